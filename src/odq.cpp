@@ -1,0 +1,108 @@
+// Instances: creation, destruction, owned buffers, the chunk CRC, and volume byte sizes.
+#include "odq.h"
+
+#include <lzma.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "odq_internal.h"
+
+const uint8_t ODQ_FILE_SIG[12] = {0x83, 'O', 'D', 'Q', ' ', 'F', 'O', 'R', 'M', 'A', 'T', 0x00};
+
+namespace {
+
+odq_instance *create_instance(uint32_t mode) {
+    auto *inst = static_cast<odq_instance *>(std::calloc(1, sizeof(odq_instance)));
+    ODQ_FAIL_IF(!inst, mode == ODQ_MODE_WRITE ? "odq_create_writer" : "odq_create_reader",
+                odq::k_msg_alloc);
+    inst->version_minor = 7;
+    inst->mode = mode;
+    inst->texts = nullptr;
+    inst->crc = 0xFFFFFFFFu;
+    inst->compression = ODQ_COMPRESSION_LZMA;
+    inst->grid_unit = 0;
+    inst->grid_origin[0] = inst->grid_origin[1] = inst->grid_origin[2] = 0.0f;
+    inst->threads = 1;
+    if (mode == ODQ_MODE_WRITE)
+        inst->write_fn = odq_fwrite_default;
+    else
+        inst->read_fn = odq_fread_default;
+    return inst;
+}
+
+}  // namespace
+
+odq_instance *odq_create_writer(void) { return create_instance(ODQ_MODE_WRITE); }
+
+odq_instance *odq_create_reader(void) { return create_instance(ODQ_MODE_READ); }
+
+void odq_destroy(odq_instance **handle) {
+    odq_instance *inst = *handle;
+    if (!inst) return;
+    std::free(inst->voxels);
+    std::free(inst->grid_buffer);
+    for (odq_text *node = inst->texts; node;) {
+        odq_text *next = node->next;
+        std::free(node->text);
+        std::free(node);
+        node = next;
+    }
+    // Whoever opened it, the bound stream goes with the instance.
+    if (inst->file) std::fclose(inst->file);
+    std::free(inst);
+    *handle = nullptr;
+}
+
+uint8_t *odq_alloc(odq_instance *, uint8_t **slot, uint32_t size) {
+    std::free(*slot);
+    // One byte at least, so that an empty buffer is still a distinct, non-null block.
+    *slot = static_cast<uint8_t *>(std::calloc(1, size ? size : 1));
+    ODQ_FAIL_IF(!*slot, "odq_alloc", odq::k_msg_alloc);
+    return *slot;
+}
+
+void odq_dealloc(odq_instance *, uint8_t **slot) {
+    if (!*slot) return;
+    std::free(*slot);
+    *slot = nullptr;
+}
+
+void odq_reset_crc32(odq_instance *inst) { inst->crc = 0xFFFFFFFFu; }
+
+uint32_t odq_calculate_crc32(odq_instance *inst, const uint8_t *data, uint32_t size) {
+    inst->crc = lzma_crc32(data, size, inst->crc);
+    return inst->crc;
+}
+
+void odq_save_u32le(uint8_t *out, uint32_t value) {
+    out[0] = uint8_t(value);
+    out[1] = uint8_t(value >> 8);
+    out[2] = uint8_t(value >> 16);
+    out[3] = uint8_t(value >> 24);
+}
+
+uint32_t odq_sizeof(uint32_t primitive) {
+    uint32_t bytes = odq::primitive_nbytes(primitive);
+    if (bytes == 0) log_event(LOG_ERROR, "odq_sizeof", odq::k_msg_invalid_primitive, primitive);
+    return bytes;
+}
+
+uint32_t odq_eval_voxels_nbytes(odq_instance *inst) {
+    uint32_t x = inst->resolution[0], y = inst->resolution[1], z = inst->resolution[2];
+    if (x == 0 || y == 0 || z == 0)
+        log_event(LOG_ERROR, "odq_eval_voxels_nbytes", "Invalid resolution: %d, %d, %d",
+                  int(x), int(y), int(z));
+    uint32_t bytes = odq::primitive_nbytes(inst->primitive);
+    if (bytes == 0)
+        log_event(LOG_ERROR, "odq_sizeof", odq::k_msg_invalid_primitive,
+                  unsigned(inst->primitive));
+    return x * y * bytes * z;
+}
+
+unsigned odq::resolve_threads(uint32_t threads) {
+    if (threads != 0) return threads;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores ? cores : 1;
+}

@@ -1,0 +1,285 @@
+// The three readers: one chunk loop, four handlers, and what each reader does with each code.
+#include "odq.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "odq_internal.h"
+
+using odq::fourcc;
+
+void odq_fread(odq_instance *inst, void *buffer, uint32_t n) {
+    ODQ_FAIL_IF(!inst->read_fn, "odq_fread",
+                "Call to NULL read function. Please check if the ODQ instance is a reader.");
+    inst->read_fn(inst, buffer, n);
+}
+
+size_t odq_fread_default(odq_instance *inst, void *buffer, uint32_t n) {
+    if (n == 0) return 0;
+    // No bound stream counts as a stream that ends at once.
+    size_t got = inst->file ? std::fread(buffer, 1, n, inst->file) : 0;
+    ODQ_FAIL_IF(got != n, "odq_fread_default", odq::k_msg_read);
+    return got;
+}
+
+namespace {
+
+enum class reader { full, info, voxels };
+
+constexpr uint32_t k_vfmt_nbytes = 18;
+constexpr uint32_t k_grid_head_nbytes = 14;
+// Larger payloads are first checked against what the stream holds, or, on a stream that
+// cannot tell, grown as their bytes arrive: a short file never costs a large allocation.
+constexpr uint32_t k_unchecked_max = 1u << 16;
+constexpr const char k_msg_seek[] = "Failed to seek in file stream.";
+
+struct read_state {
+    reader kind;
+    bool seen_data;
+    odq_text **text_tail;  // where the next TEXT node goes, so many fields cost no rescans
+};
+
+// Bytes left after the current position, or false when the stream cannot tell.
+bool bytes_left(FILE *file, uint64_t *left) {
+    if (!file) return false;
+    off_t here = ftello(file);
+    if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
+    off_t end = ftello(file);
+    ODQ_FAIL_IF(fseeko(file, here, SEEK_SET) != 0, "odq_seek_stream", k_msg_seek);
+    *left = end > here ? uint64_t(end - here) : 0;
+    return true;
+}
+
+// Reads a payload of size bytes, refusing a size the stream cannot hold before allocating it.
+odq::heap_bytes read_payload(odq_instance *inst, uint32_t size) {
+    uint64_t left = 0;
+    bool known = size > k_unchecked_max && bytes_left(inst->file, &left);
+    if (size <= k_unchecked_max || known) {
+        ODQ_FAIL_IF(known && uint64_t(size) + 4 > left, "odq_fread_default", odq::k_msg_read);
+        odq::heap_bytes payload(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
+        ODQ_FAIL_IF(!payload, "odq_alloc", odq::k_msg_alloc);
+        odq_fread(inst, payload.get(), size);
+        return payload;
+    }
+    odq::heap_bytes payload;
+    uint64_t have = 0, capacity = 0;
+    while (have < size) {
+        if (have == capacity) {
+            uint64_t grown = capacity ? capacity * 2 : k_unchecked_max;
+            if (grown > size) grown = size;
+            auto *p = static_cast<uint8_t *>(std::realloc(payload.get(), size_t(grown)));
+            ODQ_FAIL_IF(!p, "odq_alloc", odq::k_msg_alloc);
+            (void)payload.release();
+            payload.reset(p);
+            capacity = grown;
+        }
+        odq_fread(inst, payload.get() + have, uint32_t(capacity - have));
+        have = capacity;
+    }
+    return payload;
+}
+
+void odq_read_file_sig(odq_instance *inst) {
+    uint8_t sig[12];
+    odq_fread(inst, sig, sizeof sig);
+    ODQ_FAIL_IF(std::memcmp(sig, ODQ_FILE_SIG, sizeof sig) != 0, "odq_read_file_sig",
+                "Not an ODQ file.");
+}
+
+void odq_read_chunk_end(odq_instance *inst) {
+    uint8_t stored[4], expected[4];
+    odq_fread(inst, stored, 4);
+    odq_save_u32le(expected, inst->crc);
+    ODQ_FAIL_IF(std::memcmp(stored, expected, 4) != 0, "odq_read_chunk_end",
+                "CRC failed. Possibly file corruption.");
+}
+
+// Moves forward by count bytes; a stream that cannot seek is read and the bytes dropped.
+void skip_bytes(odq_instance *inst, uint64_t count) {
+    ODQ_FAIL_IF(!inst->file, "odq_fread_default", odq::k_msg_read);
+    if (fseeko(inst->file, off_t(count), SEEK_CUR) == 0) return;
+    ODQ_FAIL_IF(errno != ESPIPE, "odq_seek_stream", k_msg_seek);
+    uint8_t sink[65536];
+    while (count > 0) {
+        uint32_t piece = count < sizeof sink ? uint32_t(count) : uint32_t(sizeof sink);
+        odq_fread(inst, sink, piece);
+        count -= piece;
+    }
+}
+
+void rewind_stream(odq_instance *inst) {
+    ODQ_FAIL_IF(!inst->file || fseeko(inst->file, 0, SEEK_SET) != 0, "odq_seek_stream",
+                k_msg_seek);
+}
+
+// Payload and crc of a handled chunk; the crc covers code and payload, so it is tested
+// before any payload byte is interpreted.
+odq::heap_bytes read_checked_payload(odq_instance *inst, uint32_t size) {
+    odq::heap_bytes payload = read_payload(inst, size);
+    if (size) odq_calculate_crc32(inst, payload.get(), size);
+    odq_read_chunk_end(inst);
+    return payload;
+}
+
+float load_f32le(const uint8_t *p) {
+    uint32_t bits = odq::load_u32le(p);
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+void odq_handle_VFMT_chunk(odq_instance *inst, uint32_t size, const read_state &state) {
+    odq::heap_bytes payload = read_checked_payload(inst, size);
+    const uint8_t *p = payload.get();
+    ODQ_FAIL_IF(size < k_vfmt_nbytes, "odq_handle_VFMT_chunk",
+                "The VFMT chunk is too short: %u bytes.", size);
+    // The voxel data was decoded against the format before it; a later one would describe
+    // another buffer than the one filled.
+    ODQ_FAIL_IF(state.seen_data, "odq_handle_VFMT_chunk",
+                "A VFMT chunk after the DATA chunk is not allowed.");
+    ODQ_FAIL_IF(p[0] != 0 || p[1] != 7, "odq_handle_VFMT_chunk",
+                "The file was created in an incompatible version: v%d.%d (currently v%d.%d).",
+                p[0], p[1], 0, 7);
+    uint32_t resolution[3] = {odq::load_u32le(p + 2), odq::load_u32le(p + 6),
+                              odq::load_u32le(p + 10)};
+    uint16_t primitive = uint16_t(p[14] | p[15] << 8);
+    ODQ_FAIL_IF(odq::volume_nbytes64(resolution, primitive) > UINT32_MAX,
+                "odq_handle_VFMT_chunk", "The volume's byte size exceeds the 4 GiB limit of the format.");
+    std::memcpy(inst->resolution, resolution, sizeof resolution);
+    inst->primitive = primitive;
+    inst->extra = p[16];
+    inst->compression = p[17];
+    inst->voxels_nbytes = odq_eval_voxels_nbytes(inst);
+}
+
+void odq_handle_GRID_chunk(odq_instance *inst, uint32_t size) {
+    odq::heap_bytes payload = read_checked_payload(inst, size);
+    const uint8_t *p = payload.get();
+    ODQ_FAIL_IF(size < k_grid_head_nbytes, "odq_handle_GRID_chunk",
+                "The GRID chunk is too short: %u bytes.", size);
+    uint8_t type = p[0];
+    uint32_t count[3] = {0, 0, 0};
+    if (type == ODQ_GRID_REGULAR) {
+        count[0] = count[1] = count[2] = 1;
+    } else if (type == ODQ_GRID_RECTILINEAR) {
+        std::memcpy(count, inst->resolution, sizeof count);
+    }
+    // In 64 bits, so that a huge resolution cannot wrap to a short length.
+    uint64_t nbytes = 4 * (uint64_t(count[0]) + count[1] + count[2]);
+    ODQ_FAIL_IF(size - k_grid_head_nbytes < nbytes, "odq_handle_GRID_chunk",
+                "The GRID chunk is too short for its grid: %u bytes.", size);
+    inst->grid_type = type;
+    inst->grid_unit = int8_t(p[1]);
+    for (int axis = 0; axis < 3; ++axis) inst->grid_origin[axis] = load_f32le(p + 2 + 4 * axis);
+    odq_alloc(inst, &inst->grid_buffer, size - k_grid_head_nbytes);
+    // A grid type without arrays leaves no counts: none could be backed by this buffer.
+    auto *floats = reinterpret_cast<float *>(inst->grid_buffer);
+    const uint8_t *src = p + k_grid_head_nbytes;
+    size_t offset = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        inst->voxel_dims[axis] = floats + offset;
+        inst->voxel_dims_count[axis] = count[axis];
+        for (uint32_t i = 0; i < count[axis]; ++i, ++offset)
+            floats[offset] = load_f32le(src + 4 * offset);
+    }
+}
+
+void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, const read_state &state) {
+    odq::heap_bytes payload = read_checked_payload(inst, size);
+    if (state.kind == reader::full) odq_alloc(inst, &inst->voxels, inst->voxels_nbytes);
+    if (inst->compression == ODQ_COMPRESSION_LZ4)
+        odq_decompress_lz4(inst, payload.get(), int32_t(size));
+    else if (inst->compression == ODQ_COMPRESSION_LZMA)
+        odq_decompress_lzma(inst, payload.get(), size);
+}
+
+void odq_handle_TEXT_chunk(odq_instance *inst, uint32_t size, read_state &state) {
+    odq::heap_bytes payload = read_checked_payload(inst, size);
+    ODQ_FAIL_IF(size == 0, "odq_handle_TEXT_chunk", "The TEXT chunk is empty.");
+    odq_text *node = odq_text_create();
+    ODQ_FAIL_IF(!node, "odq_handle_TEXT_chunk", odq::k_msg_alloc);
+    uint8_t *p = payload.release();
+    node->code = 0x0D00 | p[0];
+    // The payload buffer becomes the text: the code byte's place holds the terminator.
+    std::memmove(p, p + 1, size - 1);
+    p[size - 1] = '\0';
+    node->text = reinterpret_cast<char *>(p);
+    *state.text_tail = node;
+    state.text_tail = &node->next;
+}
+
+void read_chunks(odq_instance *inst, reader kind) {
+    read_state state = {kind, false, &inst->texts};
+    while (*state.text_tail) state.text_tail = &(*state.text_tail)->next;
+    for (;;) {
+        uint8_t header[8];
+        odq_fread(inst, header, 8);
+        uint32_t size = odq::load_u32le(header);
+        uint32_t code = odq::load_u32le(header + 4);
+        odq_reset_crc32(inst);
+        odq_calculate_crc32(inst, header + 4, 4);
+        bool handled = false;
+        switch (code) {
+            case fourcc("VFMT"):
+                odq_handle_VFMT_chunk(inst, size, state);
+                handled = true;
+                break;
+            case fourcc("GRID"):
+                if (kind != reader::voxels) {
+                    odq_handle_GRID_chunk(inst, size);
+                    handled = true;
+                }
+                break;
+            case fourcc("DATA"):
+                if (kind != reader::info) {
+                    odq_handle_DATA_chunk(inst, size, state);
+                    handled = true;
+                }
+                state.seen_data = true;
+                break;
+            case fourcc("TEXT"):
+                if (kind != reader::voxels) {
+                    odq_handle_TEXT_chunk(inst, size, state);
+                    handled = true;
+                }
+                break;
+            case fourcc("VEND"):
+                // VEND has no payload whatever its size says: the next 4 bytes are its crc.
+                odq_read_chunk_end(inst);
+                return;
+            default:
+                if (kind == reader::full)
+                    log_event(LOG_WARN, "odq_read_odq", "Unknown chunk code: %c%c%c%c",
+                              header[4], header[5], header[6], header[7]);
+                break;
+        }
+        if (!handled) skip_bytes(inst, uint64_t(size) + 4);
+    }
+}
+
+}  // namespace
+
+void odq_read_odq(odq_instance *inst) {
+    if (!inst) return;
+    odq_read_file_sig(inst);
+    read_chunks(inst, reader::full);
+}
+
+void odq_read_info(odq_instance *inst) {
+    if (!inst) return;
+    odq_read_file_sig(inst);
+    read_chunks(inst, reader::info);
+    rewind_stream(inst);
+}
+
+void odq_read_voxels_to(odq_instance *inst, void *dst) {
+    if (!inst) return;
+    odq_read_file_sig(inst);
+    // An owned buffer would lose its last reference below, so it goes first.
+    odq_dealloc(inst, &inst->voxels);
+    inst->voxels = static_cast<uint8_t *>(dst);
+    read_chunks(inst, reader::voxels);
+    inst->voxels = nullptr;
+    rewind_stream(inst);
+}
