@@ -1,0 +1,83 @@
+// odq: inspect, check, create, extract, slice and convert volume files.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "tool.h"
+
+namespace {
+
+const char k_usage[] =
+    "usage: odq COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  info     print what a volume file describes (--json for JSON)\n"
+    "  verify   check every chunk and decode the voxels\n"
+    "  create   write a volume file from raw voxels or a synthetic phantom\n"
+    "  extract  write the raw voxel bytes of a volume file\n"
+    "  slice    write one slice of a scalar volume as a grey-scale PNG\n"
+    "  convert  convert between .odq, NRRD (.nrrd, .nhdr) and VTK (.vti, .vtr)\n"
+    "\n"
+    "'odq COMMAND --help' describes each command.\n"
+    "Exit status: 0 success, 1 bad file or failed work, 2 bad command line.\n";
+
+struct command {
+    const char *name;
+    int (*run)(const std::vector<std::string> &);
+};
+
+const command k_commands[] = {
+    {"info", odqcli::cmd_info},       {"verify", odqcli::cmd_verify},
+    {"create", odqcli::cmd_create},   {"extract", odqcli::cmd_extract},
+    {"slice", odqcli::cmd_slice},     {"convert", odqcli::cmd_convert},
+};
+
+// Output already sent to a closed pipe or a full disk must not pass for success.
+int finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "odq: cannot write to standard output: %s\n", std::strerror(errno));
+        return status ? status : 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // A closed pipe turns into a write error, reported like any other, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) {
+        std::fputs(k_usage, stderr);
+        return 2;
+    }
+    std::string name = argv[1];
+    if (odqcli::is_help(name)) {
+        std::fputs(k_usage, stdout);
+        return finish(0);
+    }
+    for (const command &c : k_commands) {
+        if (name != c.name) continue;
+        std::vector<std::string> args(argv + 2, argv + argc);
+        try {
+            return finish(c.run(args));
+        } catch (const odqcli::usage_error &e) {
+            std::fprintf(stderr, "odq %s: %s (see 'odq %s --help')\n", c.name, e.what(), c.name);
+            return 2;
+        } catch (const odqcli::failure &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "odq %s: %s\n", c.name, e.what());
+            return 1;
+        } catch (const std::bad_alloc &) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "odq %s: out of memory\n", c.name);
+            return 1;
+        } catch (const std::exception &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "odq %s: %s\n", c.name, e.what());
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "odq: unknown command '%s' (see 'odq --help')\n", name.c_str());
+    return 2;
+}

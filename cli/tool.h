@@ -1,0 +1,154 @@
+// Shared pieces of the odq tool: argument handling, the tool's primitive convention, file
+// access, progress reports.
+#ifndef ODQ_CLI_TOOL_H
+#define ODQ_CLI_TOOL_H
+
+#include <odq.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace odqcli {
+
+// A bad command line: exit status 2, one line on stderr.
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Failed work or a bad input: exit status 1.
+struct failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Subcommands: the arguments after the subcommand's name; return the exit status.
+int cmd_info(const std::vector<std::string> &args);
+int cmd_verify(const std::vector<std::string> &args);
+int cmd_create(const std::vector<std::string> &args);
+int cmd_extract(const std::vector<std::string> &args);
+int cmd_slice(const std::vector<std::string> &args);
+int cmd_convert(const std::vector<std::string> &args);
+
+// Walks a subcommand's arguments; every value is fetched in the name of its option.
+class arg_cursor {
+public:
+    explicit arg_cursor(const std::vector<std::string> &args) : args_(args) {}
+    bool done() const { return pos_ >= args_.size(); }
+    const std::string &next() { return args_[pos_++]; }
+    const std::string &value(const std::string &option);
+
+private:
+    const std::vector<std::string> &args_;
+    size_t pos_ = 0;
+};
+
+bool is_help(const std::string &arg);
+uint32_t parse_u32(const std::string &text, const std::string &what);
+int64_t parse_int(const std::string &text, const std::string &what, int64_t lo, int64_t hi);
+double parse_double(const std::string &text, const std::string &what);
+
+// The tool's reading of the primitive code: bits 0-3 log2 of the component width in bits,
+// bits 4-7 the component kind (0 unsigned, 1 signed, 2 float), bits 8-15 the component count.
+enum class kind { unsigned_int = 0, signed_int = 1, floating = 2 };
+
+struct primitive_info {
+    uint32_t code = 0;
+    bool valid = false;       // width 8 to 1024 bits and at least one component
+    uint32_t bits = 0;        // width of one component
+    uint32_t components = 0;
+    uint32_t kind_bits = 0;   // bits 4-7 as stored
+    kind k = kind::unsigned_int;
+    bool known_kind = false;  // bits 4-7 are 0, 1 or 2
+    // A component the tool can compute with: 8 to 64-bit integers, 32 or 64-bit floats.
+    bool numeric() const;
+    std::string type_name() const;  // "u16", "f32", "i8", or "" when not numeric
+};
+
+primitive_info decode_primitive(uint32_t code);
+uint32_t make_primitive(kind k, uint32_t bits, uint32_t components);
+// "u8" ... "f64"; false for an unknown name.
+bool parse_type_name(const std::string &name, kind *k, uint32_t *bits);
+
+// One component at index i of a numeric buffer, as a double.
+double component_value(const uint8_t *voxels, uint64_t index, const primitive_info &p);
+
+// A heap block from calloc, whose zero pages cost nothing until touched.
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+using heap_bytes = std::unique_ptr<uint8_t[], free_deleter>;
+heap_bytes allocate(uint64_t nbytes, const std::string &what);
+
+// A reader bound to a file the tool opened itself, so that a missing file is our message.
+struct reader {
+    odq_instance *inst = nullptr;
+    explicit reader(const std::string &path);
+    ~reader() { odq_destroy(&inst); }
+    reader(const reader &) = delete;
+    reader &operator=(const reader &) = delete;
+};
+
+// What odq_read_info left in an instance.
+struct description {
+    uint32_t resolution[3] = {0, 0, 0};
+    primitive_info primitive;
+    uint32_t extra = 0;
+    int32_t compression = 0;
+    int32_t grid_type = 0;
+    int32_t grid_unit = 0;
+    float origin[3] = {0, 0, 0};
+    uint32_t counts[3] = {0, 0, 0};
+    const float *sizes[3] = {nullptr, nullptr, nullptr};
+    uint64_t voxels_nbytes() const;
+};
+description describe(odq_instance *inst);
+
+// Reads the voxel bytes of an open reader (odq_read_info already run).
+heap_bytes read_voxels(odq_instance *inst, const description &d);
+
+// A whole file's bytes: mapped when it is a regular file, read otherwise.
+class file_bytes {
+public:
+    explicit file_bytes(const std::string &path);
+    ~file_bytes();
+    file_bytes(const file_bytes &) = delete;
+    file_bytes &operator=(const file_bytes &) = delete;
+    const uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+    std::vector<uint8_t> copy_;
+};
+
+// Opens path for writing; failure is a failure, not a library report.
+FILE *open_output(const std::string &path);
+void write_all(FILE *f, const void *data, size_t nbytes, const std::string &path);
+void close_output(FILE *f, const std::string &path);
+
+std::string human_bytes(double nbytes);
+std::string extension_of(const std::string &path);  // lower case, with the dot
+
+// Shows that long work is under way while stderr is a terminal, and reports elapsed time
+// and throughput when it ends.
+class progress {
+public:
+    explicit progress(const std::string &what);
+    ~progress();
+    void done(const std::string &verb, uint64_t nbytes, const std::string &detail = "");
+
+private:
+    struct spinner;
+    void stop_spinner();
+    std::chrono::steady_clock::time_point start_;
+    std::unique_ptr<spinner> spinner_;
+};
+
+}  // namespace odqcli
+
+#endif  // ODQ_CLI_TOOL_H

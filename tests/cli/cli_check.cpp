@@ -1,0 +1,304 @@
+// Reads back what the odq tool wrote, independently of the tool:
+//   cli_check json FILE   one JSON value and nothing else, or exit 1
+//   cli_check png FILE    prints "WIDTH HEIGHT BITDEPTH COLOURTYPE MIN MAX" read with libpng
+//   cli_check vtk FILE    checks every appended block against its DataArray and the extent,
+//                         prints one line per array ("NAME TYPE COMPONENTS BYTES [FIRST LAST]")
+//   cli_check segmented FILE  writes an 8-voxel u8 volume whose LZMA2 payload is two
+//                         segments (two uncompressed chunks, each resetting the dictionary)
+#include <png.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string slurp(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int fail(const std::string &why) {
+    std::fprintf(stderr, "cli_check: %s\n", why.c_str());
+    return 1;
+}
+
+// A strict recursive-descent JSON reader (RFC 8259).
+struct json_parser {
+    const std::string &s;
+    size_t i = 0;
+    int depth = 0;
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    }
+    bool lit(const char *w) {
+        size_t n = std::strlen(w);
+        if (s.compare(i, n, w) != 0) return false;
+        i += n;
+        return true;
+    }
+    bool string() {
+        if (s[i] != '"') return false;
+        for (++i; i < s.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c == '"') {
+                ++i;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (++i >= s.size()) return false;
+                char e = s[i];
+                if (e == 'u') {
+                    for (int k = 0; k < 4; ++k)
+                        if (++i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+                } else if (!std::strchr("\"\\/bfnrt", e)) {
+                    return false;
+                }
+            }
+        }
+        return false;
+    }
+    bool number() {
+        size_t start = i;
+        if (s[i] == '-') ++i;
+        if (i >= s.size()) return false;
+        if (s[i] == '0') {
+            ++i;
+        } else if (std::isdigit(static_cast<unsigned char>(s[i]))) {
+            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        } else {
+            return false;
+        }
+        if (i < s.size() && s[i] == '.') {
+            if (++i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        }
+        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+            ++i;
+            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+            if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        }
+        return i > start;
+    }
+    bool value() {
+        ws();
+        if (i >= s.size() || ++depth > 100) return false;
+        bool ok;
+        char c = s[i];
+        if (c == '{') {
+            ++i;
+            ws();
+            ok = true;
+            if (i < s.size() && s[i] == '}') {
+                ++i;
+            } else {
+                for (;;) {
+                    ws();
+                    if (i >= s.size() || !string()) return false;
+                    ws();
+                    if (i >= s.size() || s[i++] != ':') return false;
+                    if (!value()) return false;
+                    ws();
+                    if (i >= s.size()) return false;
+                    if (s[i] == ',') { ++i; continue; }
+                    if (s[i] == '}') { ++i; break; }
+                    return false;
+                }
+            }
+        } else if (c == '[') {
+            ++i;
+            ws();
+            ok = true;
+            if (i < s.size() && s[i] == ']') {
+                ++i;
+            } else {
+                for (;;) {
+                    if (!value()) return false;
+                    ws();
+                    if (i >= s.size()) return false;
+                    if (s[i] == ',') { ++i; continue; }
+                    if (s[i] == ']') { ++i; break; }
+                    return false;
+                }
+            }
+        } else if (c == '"') {
+            ok = string();
+        } else if (c == 't') {
+            ok = lit("true");
+        } else if (c == 'f') {
+            ok = lit("false");
+        } else if (c == 'n') {
+            ok = lit("null");
+        } else {
+            ok = number();
+        }
+        --depth;
+        return ok;
+    }
+};
+
+int check_json(const char *path) {
+    std::string text = slurp(path);
+    json_parser p{text};
+    if (!p.value()) return fail("invalid JSON near byte " + std::to_string(p.i));
+    p.ws();
+    if (p.i != text.size()) return fail("text after the JSON value at byte " + std::to_string(p.i));
+    std::printf("valid\n");
+    return 0;
+}
+
+int check_png(const char *path) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return fail(std::string("cannot open ") + path);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        return fail("libpng refused the file");
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    int depth = png_get_bit_depth(png, info), colour = png_get_color_type(png, info);
+    std::vector<uint8_t> row(png_get_rowbytes(png, info));
+    int lo = 255, hi = 0;
+    for (png_uint_32 y = 0; y < h; ++y) {
+        png_read_row(png, row.data(), nullptr);
+        for (uint8_t v : row) {
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+        }
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    std::printf("%u %u %d %d %d %d\n", unsigned(w), unsigned(h), depth, colour, lo, hi);
+    return 0;
+}
+
+std::map<std::string, std::string> attributes(const std::string &tag) {
+    std::map<std::string, std::string> a;
+    size_t i = 0;
+    while ((i = tag.find('=', i)) != std::string::npos) {
+        size_t name_end = i, name_start = i;
+        while (name_start > 0 && !std::isspace(static_cast<unsigned char>(tag[name_start - 1]))) --name_start;
+        size_t q1 = tag.find('"', i), q2 = tag.find('"', q1 + 1);
+        a[tag.substr(name_start, name_end - name_start)] = tag.substr(q1 + 1, q2 - q1 - 1);
+        i = q2 + 1;
+    }
+    return a;
+}
+
+int check_vtk(const char *path) {
+    std::string text = slurp(path);
+    size_t head = text.find("<AppendedData encoding=\"raw\">");
+    if (head == std::string::npos) return fail("no raw AppendedData");
+    size_t base = text.find('_', head);
+    if (base == std::string::npos) return fail("no '_' before the appended data");
+    ++base;
+    std::string xml = text.substr(0, head);
+    if (xml.find("header_type=\"UInt64\"") == std::string::npos) return fail("header_type is not UInt64");
+    size_t we = xml.find("WholeExtent=\"");
+    if (we == std::string::npos) return fail("no WholeExtent");
+    long e[6];
+    std::istringstream(xml.substr(we + 13)) >> e[0] >> e[1] >> e[2] >> e[3] >> e[4] >> e[5];
+    uint64_t cells = uint64_t(e[1] - e[0]) * uint64_t(e[3] - e[2]) * uint64_t(e[5] - e[4]);
+    static const std::map<std::string, int> widths = {
+        {"Int8", 1}, {"UInt8", 1}, {"Int16", 2}, {"UInt16", 2}, {"Int32", 4}, {"UInt32", 4},
+        {"Int64", 8}, {"UInt64", 8}, {"Float32", 4}, {"Float64", 8}};
+    size_t at = 0;
+    uint64_t end_of_blocks = base;
+    bool in_coords = false;
+    size_t coords_at = xml.find("<Coordinates>");
+    int axis = 0;
+    while ((at = xml.find("<DataArray", at)) != std::string::npos) {
+        size_t close = xml.find("/>", at);
+        auto a = attributes(xml.substr(at, close - at));
+        in_coords = coords_at != std::string::npos && at > coords_at;
+        at = close;
+        auto w = widths.find(a["type"]);
+        if (w == widths.end()) return fail("unknown type " + a["type"]);
+        uint64_t comps = a.count("NumberOfComponents") ? std::stoull(a["NumberOfComponents"]) : 1;
+        uint64_t expect = in_coords ? uint64_t(e[2 * axis + 1] - e[2 * axis] + 1) * w->second
+                                    : cells * comps * w->second;
+        uint64_t offset = std::stoull(a["offset"]);
+        if (base + offset + 8 > text.size()) return fail("block of " + a["Name"] + " past the end");
+        uint64_t n;
+        std::memcpy(&n, text.data() + base + offset, 8);
+        if (n != expect)
+            return fail(a["Name"] + ": block holds " + std::to_string(n) + " bytes, the extent needs " +
+                        std::to_string(expect));
+        if (base + offset + 8 + n > text.size()) return fail("data of " + a["Name"] + " past the end");
+        if (base + offset + 8 + n > end_of_blocks) end_of_blocks = base + offset + 8 + n;
+        std::printf("%s %s %llu %llu", a["Name"].c_str(), a["type"].c_str(), static_cast<unsigned long long>(comps),
+                    static_cast<unsigned long long>(n));
+        if (in_coords && a["type"] == "Float64") {
+            double first, last;
+            std::memcpy(&first, text.data() + base + offset + 8, 8);
+            std::memcpy(&last, text.data() + base + offset + 8 + n - 8, 8);
+            std::printf(" %g %g", first, last);
+            ++axis;
+        }
+        std::printf("\n");
+    }
+    if (text.compare(end_of_blocks, std::string::npos, "\n  </AppendedData>\n</VTKFile>\n") != 0)
+        return fail("the file does not end right after the last block");
+    return 0;
+}
+
+void put_u32(std::string &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char(v >> (8 * i));
+}
+
+// The chunk crc is zlib's crc32 started from 0xFFFFFFFF instead of 0.
+void put_chunk(std::string &out, const char *code, const std::string &payload) {
+    put_u32(out, uint32_t(payload.size()));
+    out.append(code, 4);
+    out += payload;
+    uLong crc = crc32(0xFFFFFFFFul, reinterpret_cast<const Bytef *>(code), 4);
+    crc = crc32(crc, reinterpret_cast<const Bytef *>(payload.data()), uInt(payload.size()));
+    put_u32(out, uint32_t(crc));
+}
+
+int write_segmented(const char *path) {
+    std::string file("\x83ODQ FORMAT\0", 12);
+    std::string vfmt("\x00\x07", 2);
+    put_u32(vfmt, 8);
+    put_u32(vfmt, 1);
+    put_u32(vfmt, 1);
+    vfmt += std::string("\x03\x01\x00\x00", 4);  // u8, extra 0, LZMA2
+    put_chunk(file, "VFMT", vfmt);
+    std::string grid(14 + 12, '\0');
+    const float one = 1.0f;
+    for (int a = 0; a < 3; ++a) std::memcpy(&grid[14 + 4 * a], &one, 4);
+    put_chunk(file, "GRID", grid);
+    put_chunk(file, "DATA", std::string("\x01\x00\x03" "abcd" "\x01\x00\x03" "efgh" "\x00", 15));
+    put_chunk(file, "VEND", "");
+    FILE *f = std::fopen(path, "wb");
+    if (!f || std::fwrite(file.data(), 1, file.size(), f) != file.size()) return fail("cannot write");
+    std::fclose(f);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) return fail("usage: cli_check json|png|vtk FILE");
+    std::string mode = argv[1];
+    if (mode == "json") return check_json(argv[2]);
+    if (mode == "png") return check_png(argv[2]);
+    if (mode == "vtk") return check_vtk(argv[2]);
+    if (mode == "segmented") return write_segmented(argv[2]);
+    return fail("unknown mode " + mode);
+}

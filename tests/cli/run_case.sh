@@ -1,0 +1,451 @@
+#!/bin/sh
+# Runs one case of the odq tool's tests in a temporary directory.
+# usage: run_case.sh ODQ CLI_CHECK DATA_DIR CASE
+set -u
+ODQ=$1
+CHECK=$2
+DATA=$3
+CASE=$4
+T=$(mktemp -d /tmp/odq-cli.XXXXXX) || exit 1
+trap 'rm -rf "$T"' EXIT
+cd "$T" || exit 1
+
+fail() {
+    echo "FAIL [$CASE]: $*" >&2
+    for f in out err; do [ -f $f ] && { echo "--- $f"; cat $f; } >&2; done
+    exit 1
+}
+
+# run STATUS ARGS...: the tool's standard output lands in ./out, standard error in ./err.
+# A library fault ends the tool with its buffers held by design, so runs that are meant to
+# fail skip the leak check at exit.
+run() {
+    want=$1
+    shift
+    if [ "$want" -ne 0 ]; then
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$ODQ" "$@" >out 2>err
+    else
+        "$ODQ" "$@" >out 2>err
+    fi
+    got=$?
+    [ $got -lt 128 ] || fail "odq $*: killed by signal $((got - 128))"
+    [ $got -eq "$want" ] || fail "odq $*: status $got, expected $want"
+}
+
+# has PATTERN [FILE]: a fixed string in the file (default ./out).
+has() { grep -qF -- "$1" "${2:-out}" || fail "no '$1' in ${2:-out}"; }
+hasnt() { ! grep -qF -- "$1" "${2:-out}" || fail "unexpected '$1' in ${2:-out}"; }
+lines() { [ "$(wc -l < "$2")" -eq "$1" ] || fail "$2 has $(wc -l < "$2") lines, expected $1"; }
+
+case_help() {
+    run 0 --help
+    has "usage: odq COMMAND"
+    for c in info verify create extract slice convert; do
+        run 0 $c --help
+        has "usage: odq $c"
+    done
+    run 2
+    has "usage: odq COMMAND" err
+    run 2 frobnicate
+    has "unknown command 'frobnicate'" err
+}
+
+# Every bad command line: status 2 and one line on stderr that names the bad argument.
+case_usage() {
+    : > raw.bin
+    while IFS='|' read -r pattern args; do
+        [ -n "$pattern" ] || continue
+        # shellcheck disable=SC2086
+        run 2 $args
+        lines 1 err
+        has "$pattern" err
+        [ ! -s out ] || fail "odq $args printed on stdout"
+    done <<'TABLE'
+FILE: missing|info
+unexpected argument 'b.odq'|info a.odq b.odq
+unknown option '--yaml'|info a.odq --yaml
+unknown option '--fast'|verify a.odq --fast
+--size: missing|create o.odq --phantom ct
+--size: missing value|create o.odq --phantom ct --size 2 2
+--size: every axis|create o.odq --phantom ct --size 2 0 2
+--size: the voxels would take|create o.odq --raw raw.bin --size 65536 65536 2 --type u8
+--phantom: unknown phantom 'brain'|create o.odq --phantom brain --size 2 2 2
+--raw or --phantom|create o.odq --size 2 2 2
+--type or --primitive|create o.odq --raw raw.bin --size 2 2 2
+--type: unknown type 'u7'|create o.odq --raw raw.bin --size 2 2 2 --type u7
+--primitive: invalid code '0x0002'|create o.odq --raw raw.bin --size 2 2 2 --primitive 0x0002
+--components: invalid value '0'|create o.odq --raw raw.bin --size 2 2 2 --type u8 --components 0
+--type: the phantom has its own type|create o.odq --phantom ct --size 2 2 2 --type u8
+--codec: unknown codec 'zstd'|create o.odq --phantom ct --size 2 2 2 --codec zstd
+--text: code '0x0E01' is outside|create o.odq --phantom ct --size 2 2 2 --text 0x0E01=a
+--text: code '0x0D01' given twice|create o.odq --phantom ct --size 2 2 2 --text 0x0D01=a --text 0x0D01=b
+--unit: invalid value '200'|create o.odq --phantom ct --size 2 2 2 --unit 200
+--spacing: invalid number 'wide'|create o.odq --phantom ct --size 2 2 2 --spacing 1 wide 1
+-j: invalid value 'many'|create o.odq --phantom ct --size 2 2 2 -j many
+--rectilinear: cannot be combined|create o.odq --phantom ct --size 2 2 2 --spacing 1 1 1 --rectilinear s.txt
+-o: missing|extract a.odq
+-o: missing value|extract a.odq -o
+--axis: expected x, y or z, got 'w'|slice a.odq --axis w --index 0 -o s.png
+--index: missing|slice a.odq --axis z -o s.png
+--window: LO must be below HI|slice a.odq --axis z --index 0 -o s.png --window 5 1
+IN: unknown extension '.txt'|convert a.txt b.odq
+OUT: unknown extension '.png'|convert a.odq b.png
+OUT: a NRRD file converts to .odq|convert a.nrrd b.vti
+OUT: missing|convert a.odq
+TABLE
+}
+
+case_create_info() {
+    run 0 create ct.odq --phantom ct --size 32 24 16 --spacing 0.5 0.75 2 --origin -8 1.5 0 \
+        --unit -3 --extra 7 --text 0x0D01=patient --text 0x0D7f=
+    has "wrote 24.0 KiB in" err
+    has "to ct.odq" err
+    run 0 info ct.odq
+    has "resolution     32 x 24 x 16"
+    has "primitive      0x0104: 1 x 16 bit (u16)"
+    has "extra          7"
+    has "compression    lzma (code 0)"
+    has "for 24576 voxel bytes"
+    has "lzma2          1 segment in"
+    has "(not segmented)"
+    has "grid           regular (type 0)"
+    has "unit           -3"
+    has "origin         -8 1.5 0"
+    has "voxel size     0.5 0.75 2"
+    has 'text 0x0d01    "patient"'
+    has 'text 0x0d7f    ""'
+    has "file size      $(wc -c < ct.odq) bytes"
+    # The phantom is seeded: the same bytes on every run.
+    run 0 create again.odq --phantom ct --size 32 24 16 --spacing 0.5 0.75 2 --origin -8 1.5 0 \
+        --unit -3 --extra 7 --text 0x0D01=patient --text 0x0D7f=
+    cmp -s ct.odq again.odq || fail "the ct phantom differs between two runs"
+
+    run 0 create lab.odq --phantom labels --size 16 16 16 --codec lz4
+    run 0 info lab.odq
+    has "primitive      0x0103: 1 x 8 bit (u8)"
+    has "compression    lz4 (code 1)"
+    hasnt "lzma2"
+    run 0 extract lab.odq -o lab.raw
+    [ "$(wc -c < lab.raw)" -eq 4096 ] || fail "labels extract size"
+    # Labels 0 (outside) to 5: the brightest pixel of the middle slice is the top label.
+    run 0 slice lab.odq --axis z --index 6 -o lab.png
+    has "window 0 to 5" err
+}
+
+case_json_text() {
+    awkward=$(printf 'q"uote\\back\ttab\001ctl\377end')
+    run 0 create j.odq --phantom labels --size 4 3 2 --origin 1 2 3 --text "0x0D03=$awkward" \
+        --text 0x0D04=plain
+    run 0 info j.odq --json
+    "$CHECK" json out > check 2>&1 || { cat check >&2; fail "info --json is not valid JSON"; }
+    lines 1 out
+    has '"resolution":[4,3,2]'
+    has '"primitive":{"code":259,"hex":"0x0103","valid":true,"components":1,"bits":8,"type":"u8"}'
+    has '"compression":{"code":0,"name":"lzma"}'
+    has '"lzma2":{"well_formed":true,"segmented":false,"segments":1'
+    has '"origin":[1,2,3]'
+    has '"text":"q\"uote\\back\ttab\u0001ctl\u00ffend"'
+    has '{"code":"0x0d04","text":"plain"}'
+    # Plain output shows the control bytes escaped.
+    run 0 info j.odq
+    has 'text 0x0d03    "q\"uote\\back\x09tab\x01ctl'
+}
+
+# Raw voxels of every type go in and come out unchanged, under the tool's primitive codes.
+case_raw_types() {
+    run 0 create src.odq --phantom ct --size 16 8 6
+    run 0 extract src.odq -o src.raw   # 1536 bytes of varied data
+    while read -r type comps bytes code; do
+        head -c "$bytes" src.raw > in.raw
+        # shellcheck disable=SC2086
+        run 0 create t.odq --raw in.raw --size 4 4 2 --type $type --components $comps
+        run 0 info t.odq
+        has "primitive      $code"
+        run 0 extract t.odq -o back.raw
+        cmp -s in.raw back.raw || fail "$type x $comps: extract differs from the raw input"
+    done <<'TABLE'
+u8 1 32 0x0103: 1 x 8 bit (u8)
+i8 2 64 0x0213: 2 x 8 bit (i8)
+u16 1 64 0x0104: 1 x 16 bit (u16)
+i16 1 64 0x0114: 1 x 16 bit (i16)
+u32 1 128 0x0105: 1 x 32 bit (u32)
+i32 1 128 0x0115: 1 x 32 bit (i32)
+u64 1 256 0x0106: 1 x 64 bit (u64)
+i64 1 256 0x0116: 1 x 64 bit (i64)
+f32 3 384 0x0325: 3 x 32 bit (f32)
+f64 1 256 0x0126: 1 x 64 bit (f64)
+TABLE
+    head -c 64 src.raw > in.raw
+    run 0 create p.odq --raw in.raw --size 4 4 2 --primitive 0x0184
+    run 0 info p.odq
+    has "primitive      0x0184: 1 x 16 bit (u16)"   # an unknown kind reads as unsigned
+    head -c 63 src.raw > short.raw
+    run 1 create s.odq --raw short.raw --size 4 4 2 --type u16
+    has "raw file short.raw is 63 bytes, the volume needs 64" err
+    [ ! -e s.odq ] || fail "a refused raw file still produced an output"
+}
+
+case_rectilinear() {
+    printf '0.5 1 1.5 2\n1 1 1\n\n3 0.25\n' > sizes.txt
+    run 0 create r.odq --phantom labels --size 4 3 2 --rectilinear sizes.txt --origin 10 0 -1
+    run 0 info r.odq
+    has "grid           rectilinear (type 1)"
+    has "voxel sizes x  4 values, min 0.5, max 2, first 0.5 1 1.5 2"
+    has "voxel sizes z  2 values, min 0.25, max 3, first 3 0.25"
+    run 0 info r.odq --json
+    "$CHECK" json out >/dev/null || fail "rectilinear --json is not valid JSON"
+    has '"x":{"count":4,"min":0.5,"max":2,"first":[0.5,1,1.5,2]}'
+    run 0 convert r.odq r.vtr
+    "$CHECK" vtk r.vtr > vtk || { cat vtk; fail "r.vtr structure"; }
+    has "voxels UInt8 1 24" vtk
+    has "x Float64 1 40 10 15" vtk     # 10 + 0.5 + 1 + 1.5 + 2
+    has "y Float64 1 32 0 3" vtk
+    has "z Float64 1 24 -1 2.25" vtk
+    has '<RectilinearGrid WholeExtent="0 4 0 3 0 2">' r.vtr
+    run 1 convert r.odq r.vti
+    has "rectilinear grid needs a .vtr file" err
+    run 1 convert r.odq r.nrrd
+    has "NRRD holds only regular grids" err
+    printf '1 2 3\n' > few.txt
+    run 1 create f.odq --phantom labels --size 4 3 2 --rectilinear few.txt
+    has "few.txt holds 3 voxel sizes, the grid needs 9" err
+}
+
+case_vti() {
+    run 0 create v.odq --phantom ct --size 6 5 4 --spacing 0.5 1 2 --origin 1 2 3
+    run 0 convert v.odq v.vti
+    "$CHECK" vtk v.vti > vtk || { cat vtk; fail "v.vti structure"; }
+    has "voxels UInt16 1 240" vtk
+    has '<ImageData WholeExtent="0 6 0 5 0 4" Origin="1 2 3" Spacing="0.5 1 2">' v.vti
+    has '<CellData Scalars="voxels">' v.vti
+    # The appended block is the voxel bytes themselves.
+    run 0 extract v.odq -o v.raw
+    tail -c +"$(($(grep -abo '   _' v.vti | head -1 | cut -d: -f1) + 13))" v.vti | head -c 240 > block.raw
+    cmp -s v.raw block.raw || fail "the .vti block is not the voxel bytes"
+    # A regular grid also makes a rectilinear file, with evenly spaced points.
+    run 0 convert v.odq v.vtr
+    "$CHECK" vtk v.vtr > vtk || { cat vtk; fail "v.vtr structure"; }
+    has "x Float64 1 56 1 4" vtk
+    has "z Float64 1 40 3 11" vtk
+}
+
+case_slice() {
+    run 0 create s.odq --phantom ct --size 20 16 8
+    while read -r axis index w h; do
+        run 0 slice s.odq --axis "$axis" --index "$index" -o s.png
+        "$CHECK" png s.png > png || fail "libpng cannot read the $axis slice"
+        # Auto window: the slice spans black to white.
+        has "$w $h 8 0 0 255" png
+    done <<'TABLE'
+z 4 20 16
+y 8 20 8
+x 10 16 8
+TABLE
+    run 0 slice s.odq --axis z --index 4 -o w.png --window 0 65535
+    "$CHECK" png w.png > png || fail "windowed slice"
+    read -r _ _ _ _ lo hi < png
+    [ "$hi" -lt 64 ] || fail "window 0..65535 should keep the phantom dark, max $hi"
+    run 2 slice s.odq --axis z --index 8 -o s.png
+    has "--index: 8 is outside 0 to 7 along z" err
+    head -c 9600 /dev/zero > three.raw
+    run 0 create c.odq --raw three.raw --size 20 20 2 --type f32 --components 3
+    run 0 slice c.odq --axis z --index 1 --component 2 -o c.png
+    run 2 slice c.odq --axis z --index 1 --component 3 -o c.png
+    has "--component: 3 is not below the 3 components" err
+    head -c 64 /dev/zero > wide.raw
+    run 0 create wide.odq --raw wide.raw --size 2 2 1 --primitive 0x0107
+    run 1 slice wide.odq --axis z --index 0 -o x.png
+    has "has no component type the tool can show" err
+}
+
+case_verify() {
+    run 0 create g.odq --phantom ct --size 16 16 8 --text 0x0D01=x
+    run 0 verify g.odq
+    has "12           VFMT   18           OK"
+    has "(sig)"
+    has "TEXT"
+    has "decode         OK, 4096 voxel bytes"
+    has "verdict        OK"
+    # One payload byte flipped: the table marks DATA, the library's report follows, then
+    # the verdict.
+    cp g.odq bad.odq
+    printf '\377' | dd of=bad.odq bs=1 seek=100 conv=notrunc 2>/dev/null
+    run 1 verify bad.odq
+    has "DATA   "
+    grep -q "^80 .*DATA .*BAD$" out || fail "the DATA row is not BAD"
+    has "crc mismatch"
+    has "FATAL"
+    has "decode         FAILED (exit status 1)"
+    [ "$(tail -n 1 out)" = "verdict        BAD (2 problems)" ] || fail "verdict is not the last line"
+    # Cut inside DATA: the row is marked and no VEND is found.
+    head -c 500 g.odq > cut.odq
+    run 1 verify cut.odq
+    grep -q "DATA .*CUT$" out || fail "no CUT row"
+    has "run past the end of the file"
+    has "verdict        BAD"
+    run 1 verify missing.odq
+    has "cannot open missing.odq" err
+}
+
+case_segmented() {
+    "$CHECK" segmented seg.odq || fail "cannot write the fixture"
+    run 0 info seg.odq
+    has "lzma2          2 segments in 2 chunks (segmented)"
+    run 0 info seg.odq --json
+    has '"lzma2":{"well_formed":true,"segmented":true,"segments":2,"chunks":2}'
+    run 0 verify seg.odq
+    run 0 extract seg.odq -o seg.raw
+    [ "$(cat seg.raw)" = "abcdefgh" ] || fail "the two segments did not decode in order"
+}
+
+# Volumes that teem's unu writes convert to .odq and back to values unu reads as equal.
+case_nrrd_unu() {
+    command -v teem-unu >/dev/null 2>&1 || { echo "teem-unu missing: skipped"; exit 77; }
+    run 0 create src.odq --phantom ct --size 12 10 6
+    run 0 extract src.odq -o src.raw
+    teem-unu make -i src.raw -t ushort -s 12 10 6 -spc 3 -orig "(1,2,3)" \
+        -dirs "(0.5,0,0) (0,0.75,0) (0,0,2)" -o m.nrrd 2>/dev/null || fail "unu make"
+    teem-unu save -f nrrd -e gzip -i m.nrrd -o gz.nrrd 2>/dev/null || fail "unu save gzip"
+    teem-unu save -f nrrd -e raw -en big -i m.nrrd -o big.nrrd 2>/dev/null || fail "unu save big"
+    teem-unu save -f nrrd -e ascii -i m.nrrd -o text.nrrd 2>/dev/null || fail "unu save ascii"
+    teem-unu convert -t float -i m.nrrd -o f.nrrd 2>/dev/null || fail "unu convert float"
+    teem-unu convert -t short -i m.nrrd | teem-unu save -f nrrd -e gzip -en big -o s.nrrd 2>/dev/null ||
+        fail "unu convert short"
+    teem-unu make -h -i src.raw -t ushort -s 12 10 6 -sp 0.5 0.75 2 -o d.nhdr 2>/dev/null || fail "unu make -h"
+    for n in m gz big text f s d; do
+        case $n in d) ext=nhdr ;; *) ext=nrrd ;; esac
+        run 0 convert $n.$ext $n.odq
+        run 0 convert $n.odq back.nrrd
+        teem-unu diff $n.$ext back.nrrd -od > diff 2>&1
+        grep -q "data values are the same" diff || { cat diff >&2; fail "$n.$ext: values differ after the round trip"; }
+        run 0 convert $n.odq back.nhdr
+        teem-unu diff $n.$ext back.nhdr -od > diff 2>&1
+        grep -q "data values are the same" diff || { cat diff >&2; fail "$n.$ext: detached values differ"; }
+    done
+    run 0 info m.odq
+    has "voxel size     0.5 0.75 2"
+    # unu's origin is the first sample's centre; ours is the first voxel's corner.
+    has "origin         0.75 1.625 2"
+    run 0 convert m.odq back.nrrd
+    teem-unu head back.nrrd > head 2>&1
+    has "space origin: (1,2,3)" head
+    has "space directions: (0.5,0,0) (0,0.75,0) (0,0,2)" head
+    run 0 info f.odq
+    has "0x0125: 1 x 32 bit (f32)"
+    run 0 info s.odq
+    has "0x0114: 1 x 16 bit (i16)"
+}
+
+case_nrrd_fields() {
+    run 0 create t.odq --phantom labels --size 4 4 2 --unit 5 --extra 9 --text "0x0D02=two
+lines"
+    run 0 convert t.odq t.nrrd
+    run 0 convert t.nrrd back.odq
+    run 0 info back.odq
+    has "unit           5"
+    has "extra          9"
+    has 'text 0x0d02    "two\x0alines"'
+    # Three-component voxels are a NRRD 4-D array with the components first.
+    head -c 192 /dev/urandom > v.raw
+    run 0 create v.odq --raw v.raw --size 4 4 1 --type u32 --components 3
+    run 0 convert v.odq v.nrrd
+    has "dimension: 4" v.nrrd
+    has "sizes: 3 4 4 1" v.nrrd
+    run 0 convert v.nrrd v2.odq
+    run 0 extract v2.odq -o v2.raw
+    cmp -s v.raw v2.raw || fail "components did not survive NRRD"
+    printf 'NRRD0004\ntype: ushort\ndimension: 3\nsizes: 4 4 4\nencoding: raw\n\nshort' > short.nrrd
+    run 1 convert short.nrrd s.odq
+    has "the data holds 5 bytes, the volume needs 128" err
+    printf 'NRRD0004\ntype: block\ndimension: 3\nsizes: 1 1 1\nencoding: raw\n\nx' > block.nrrd
+    run 1 convert block.nrrd b.odq
+    has "NRRD type 'block' is not supported" err
+}
+
+case_io_errors() {
+    run 1 info nothing.odq
+    has "odq info: cannot open nothing.odq" err
+    mkdir dir.odq
+    run 1 info dir.odq
+    has "it is a directory" err
+    run 1 create no/such/dir/o.odq --phantom ct --size 2 2 2
+    has "cannot write no/such/dir/o.odq" err
+    if [ -w /dev/full ]; then
+        run 1 create /dev/full --phantom ct --size 8 8 8
+        has "FATAL"
+    fi
+    echo "not a volume at all" > text.odq
+    run 1 info text.odq
+    has "Not an ODQ file."
+}
+
+case_threads() {
+    run 0 create one.odq --phantom ct --size 64 64 8 -j 1
+    run 0 create four.odq --phantom ct --size 64 64 8 -j 4 --codec lz4
+    run 0 extract one.odq -o one.raw
+    run 0 extract four.odq -o four.raw
+    cmp -s one.raw four.raw || fail "-j changed the voxels"
+}
+
+# Every hostile file: status 0 or 1, never a signal; where the library's readers refuse
+# the file, so does the tool.
+hostile_each() {
+    manifest=$DATA/hostile/expected.txt
+    [ -f "$manifest" ] || { echo "no hostile files: skipped"; exit 77; }
+    for f in "$DATA"/hostile/*.odq; do
+        name=$(basename "$f")
+        line=$(grep "^$name	" "$manifest")
+        full=$(printf '%s\n' "$line" | cut -f2)
+        info=$(printf '%s\n' "$line" | cut -f6)
+        voxels=$(printf '%s\n' "$line" | cut -f10)
+        [ -n "$full" ] || fail "$name is not in the manifest"
+        case $1 in
+            info)
+                for flag in "" --json; do
+                    # shellcheck disable=SC2086
+                    run "$info" info "$f" $flag
+                    if [ "$info" -eq 1 ]; then has "FATAL"; fi
+                    if [ "$info" -eq 0 ] && [ -n "$flag" ]; then
+                        "$CHECK" json out >/dev/null || fail "info --json $name: invalid JSON"
+                    fi
+                done
+                ;;
+            verify)
+                ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$ODQ" verify "$f" >out 2>err
+                got=$?
+                [ $got -lt 128 ] || fail "verify $name: signal $((got - 128))"
+                [ $got -le 1 ] || fail "verify $name: status $got"
+                if [ "$full" -ne 0 ]; then
+                    [ $got -eq 1 ] || fail "verify $name: status $got though the library refuses the file"
+                    has "decode         FAILED"
+                fi
+                tail -n 1 out | grep -q "^verdict" || fail "verify $name: the verdict is not the last line"
+                ;;
+            *)
+                case $1 in
+                    extract) set -- "extract -o x.raw" ;;
+                    slice) set -- "slice --axis z --index 0 -o x.png" ;;
+                    convert) set -- "convert x.nrrd" "convert x.vti" "convert x.vtr" ;;
+                esac
+                for args in "$@"; do
+                    cmd=${args%% *}
+                    rest=${args#* }
+                    # shellcheck disable=SC2086
+                    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$ODQ" $cmd "$f" $rest >out 2>err
+                    got=$?
+                    [ $got -lt 128 ] || fail "$args $name: signal $((got - 128))"
+                    [ $got -le 1 ] || fail "$args $name: status $got"
+                    if [ "$info" -eq 1 ] || [ "$voxels" -eq 1 ]; then
+                        [ $got -eq 1 ] || fail "$args $name: status $got though the library refuses the file"
+                    fi
+                done
+                ;;
+        esac
+    done
+}
+
+case $CASE in
+    hostile_*) hostile_each "${CASE#hostile_}" ;;
+    *) "case_$CASE" ;;
+esac
+echo "ok [$CASE]"
