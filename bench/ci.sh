@@ -1,0 +1,11 @@
+#!/bin/sh
+# CI smoke pass of the benchmarks: builds odq_bench in Release and runs every step once at
+# 64^3 with both codecs, plus the thread-count writes and reads at 256^3. It fails when a
+# step fails or a decoded volume differs from its source; the timings are printed, not judged.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD=${ODQ_BENCH_BUILD_DIR:-build-bench-ci}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DODQ_BUILD_BENCH=ON -DODQ_WERROR=ON \
+  -DODQ_BUILD_TESTS=OFF -DODQ_BUILD_CLI=OFF -DODQ_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$BUILD" --target odq_bench -j "$(nproc)" >/dev/null
+"$BUILD/bench/odq_bench" --smoke

@@ -1,0 +1,975 @@
+// odq_bench: what the library costs next to the bare codec calls it makes, on the same
+// buffers in the same run, and how that grows with the volume.
+//
+//   odq_bench [--large] [--threads] [--smoke] [--reps N] [--sizes 64,256,...]
+//
+// Every library operation is timed whole (create, bind, write or read, destroy), the bare
+// codec call with the steps no implementation can skip: allocating the output, reading the
+// payload, its CRC, the decode. Repetitions of one case are interleaved, so drift on a busy
+// machine hits both sides alike. Results are checked once, before the timed repetitions.
+// Peak memory comes from a fresh child process per operation (VmHWM, reset after the input
+// volume has been built), so the parent's buffers do not count.
+#include <odq.h>
+
+#include <fcntl.h>
+#include <lz4.h>
+#include <lz4hc.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- Failures and small helpers ---------------------------------------------------------
+
+[[noreturn]] void die(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::fprintf(stderr, "odq_bench: ");
+    std::vfprintf(stderr, fmt, args);
+    std::fprintf(stderr, "\n");
+    va_end(args);
+    std::exit(2);
+}
+
+double now_s() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+struct heap_buf {
+    uint8_t *p = nullptr;
+    size_t n = 0;
+    heap_buf() = default;
+    explicit heap_buf(size_t size)
+        : p(static_cast<uint8_t *>(std::malloc(size ? size : 1))), n(size) {
+        if (!p) die("out of memory (%zu bytes)", size);
+    }
+    heap_buf(const heap_buf &) = delete;
+    heap_buf &operator=(const heap_buf &) = delete;
+    heap_buf(heap_buf &&o) noexcept : p(o.p), n(o.n) {
+        o.p = nullptr;
+        o.n = 0;
+    }
+    heap_buf &operator=(heap_buf &&o) noexcept {
+        std::swap(p, o.p);
+        std::swap(n, o.n);
+        return *this;
+    }
+    ~heap_buf() { std::free(p); }
+};
+
+// Touches every page so that a reused buffer costs no page faults in the timed loop.
+void prefault(heap_buf &b) {
+    std::memset(b.p, 0, b.n);
+}
+
+uint32_t load_u32le(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+long status_kib(const char *field) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, len) == 0 && line[len] == ':')
+            kib = std::atol(line + len + 1);
+    std::fclose(f);
+    return kib;
+}
+
+// ---- Synthetic volumes --------------------------------------------------------------------
+
+struct splitmix {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+};
+
+struct ellipsoid {
+    double cx, cy, cz, rx, ry, rz;
+    uint16_t value;  // CT value (HU + 1024)
+    uint8_t label;
+};
+
+// A torso-like body: skin and fat around soft tissue, two lungs, a heart, a spine, an aorta,
+// and a scatter of small organs and nodules; painted outer first, so inner ones win.
+std::vector<ellipsoid> phantom_shapes() {
+    std::vector<ellipsoid> e = {
+        {0.00, 0.00, 0.00, 0.88, 0.66, 0.97, 930, 1},     // fat layer
+        {0.00, 0.00, 0.00, 0.82, 0.60, 0.96, 1064, 2},    // soft tissue
+        {-0.38, 0.05, 0.05, 0.28, 0.40, 0.60, 200, 3},    // right lung
+        {0.38, 0.05, 0.05, 0.26, 0.38, 0.58, 210, 4},     // left lung
+        {0.08, 0.12, -0.05, 0.20, 0.20, 0.26, 1080, 5},   // heart
+        {0.00, -0.45, 0.00, 0.09, 0.09, 0.96, 2100, 6},   // spine
+        {0.00, -0.45, 0.00, 0.05, 0.05, 0.96, 1250, 7},   // marrow
+        {-0.05, -0.25, 0.00, 0.05, 0.05, 0.90, 1350, 8},  // aorta (contrast)
+    };
+    splitmix rng{1234};
+    for (uint8_t label = 9; label < 40; ++label) {
+        double cx = rng.uniform() * 1.2 - 0.6, cy = rng.uniform() * 0.8 - 0.4;
+        double cz = rng.uniform() * 1.6 - 0.8, r = 0.02 + rng.uniform() * 0.08;
+        e.push_back({cx, cy, cz, r, r * (0.7 + 0.6 * rng.uniform()),
+                     r * (0.7 + 0.6 * rng.uniform()), uint16_t(1000 + rng.next() % 400), label});
+    }
+    return e;
+}
+
+// Paints one row (fixed y, z) of every shape into row[], outer shapes first.
+template <typename T, typename Pick>
+void paint_row(const std::vector<ellipsoid> &shapes, uint32_t n, uint32_t y, uint32_t z, T *row,
+               Pick pick) {
+    double v = (2.0 * y + 1) / n - 1, w = (2.0 * z + 1) / n - 1;
+    for (const ellipsoid &e : shapes) {
+        double dy = (v - e.cy) / e.ry, dz = (w - e.cz) / e.rz;
+        double rest = 1 - dy * dy - dz * dz;
+        if (rest <= 0) continue;
+        double half = e.rx * std::sqrt(rest);
+        double lo = ((e.cx - half + 1) * n - 1) / 2, hi = ((e.cx + half + 1) * n - 1) / 2;
+        long x0 = std::max(0L, long(std::ceil(lo))),
+             x1 = std::min(long(n) - 1, long(std::floor(hi)));
+        for (long x = x0; x <= x1; ++x) row[x] = pick(e);
+    }
+}
+
+void fill_ct(uint8_t *out, uint32_t n) {
+    auto shapes = phantom_shapes();
+    auto *vox = reinterpret_cast<uint16_t *>(out);
+    splitmix rng{42};
+    for (uint32_t z = 0; z < n; ++z)
+        for (uint32_t y = 0; y < n; ++y) {
+            uint16_t *row = vox + (size_t(z) * n + y) * n;
+            std::fill(row, row + n, uint16_t(0));
+            paint_row(shapes, n, y, z, row, [](const ellipsoid &e) { return e.value; });
+            for (uint32_t x = 0; x < n; ++x) {
+                // Mild noise: the sum of four 6-bit uniforms, sigma about 37 (HU).
+                uint64_t r = rng.next();
+                int noise =
+                    int(r & 63) + int(r >> 6 & 63) + int(r >> 12 & 63) + int(r >> 18 & 63) - 126;
+                int value = row[x] + noise;
+                row[x] = uint16_t(std::clamp(value, 0, 4095));
+            }
+        }
+}
+
+void fill_labels(uint8_t *out, uint32_t n) {
+    auto shapes = phantom_shapes();
+    for (uint32_t z = 0; z < n; ++z)
+        for (uint32_t y = 0; y < n; ++y) {
+            uint8_t *row = out + (size_t(z) * n + y) * n;
+            std::fill(row, row + n, uint8_t(0));
+            paint_row(shapes, n, y, z, row, [](const ellipsoid &e) { return e.label; });
+        }
+}
+
+// A smooth field: a few separable waves and a Gaussian blob, in single precision.
+void fill_field(uint8_t *out, uint32_t n) {
+    auto *vox = reinterpret_cast<float *>(out);
+    std::vector<float> a(n), b(n), c(n), d(n), e(n), f(n), gx(n), gy(n), gz(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        double t = (2.0 * i + 1) / n - 1;
+        a[i] = float(std::sin(3.1 * t + 0.3));
+        b[i] = float(std::cos(2.3 * t - 0.7));
+        c[i] = float(std::sin(1.7 * t + 1.1));
+        d[i] = float(0.4 * std::cos(5.3 * t));
+        e[i] = float(std::sin(4.1 * t - 0.2));
+        f[i] = float(std::cos(3.7 * t + 0.9));
+        gx[i] = float(std::exp(-(t - 0.2) * (t - 0.2) / 0.08));
+        gy[i] = float(std::exp(-(t + 0.1) * (t + 0.1) / 0.08));
+        gz[i] = float(std::exp(-(t) * (t) / 0.12));
+    }
+    for (uint32_t z = 0; z < n; ++z)
+        for (uint32_t y = 0; y < n; ++y) {
+            float *row = vox + (size_t(z) * n + y) * n;
+            float bc = b[y] * c[z], ef = e[y] * f[z], g = 2.5f * gy[y] * gz[z];
+            for (uint32_t x = 0; x < n; ++x)
+                row[x] = 300.0f + 40.0f * a[x] * bc + 25.0f * d[x] * ef + 80.0f * gx[x] * g;
+        }
+}
+
+void fill_random(uint8_t *out, uint32_t n) {
+    size_t nbytes = size_t(n) * n * n * 2;
+    splitmix rng{7};
+    for (size_t i = 0; i < nbytes; i += 8) {
+        uint64_t r = rng.next();
+        std::memcpy(out + i, &r, std::min<size_t>(8, nbytes - i));
+    }
+}
+
+struct volume_kind {
+    const char *name;
+    uint16_t primitive;
+    uint32_t voxel_bytes;
+    void (*fill)(uint8_t *, uint32_t);
+};
+
+const volume_kind k_kinds[] = {
+    {"ct-u16", 0x0104, 2, fill_ct},         // one 16-bit component
+    {"labels-u8", 0x0103, 1, fill_labels},  // one 8-bit component
+    {"field-f32", 0x0105, 4, fill_field},   // one 32-bit component
+    {"random-u16", 0x0104, 2, fill_random},
+};
+
+const volume_kind &kind_named(const char *name) {
+    for (const volume_kind &k : k_kinds)
+        if (std::strcmp(k.name, name) == 0) return k;
+    die("unknown volume %s", name);
+}
+
+heap_buf make_volume(const volume_kind &kind, uint32_t n) {
+    heap_buf v(size_t(n) * n * n * kind.voxel_bytes);
+    kind.fill(v.p, n);
+    return v;
+}
+
+// ---- Bare codec calls -----------------------------------------------------------------------
+
+const char *codec_name(int codec) {
+    return codec == ODQ_COMPRESSION_LZ4 ? "LZ4" : "LZMA2";
+}
+
+size_t encode_bound(int codec, size_t n) {
+    return codec == ODQ_COMPRESSION_LZ4 ? size_t(LZ4_compressBound(int(n)))
+                                        : lzma_stream_buffer_bound(n);
+}
+
+// One bare encode into a fresh buffer, as any writer needs one; returns the payload size.
+size_t bare_encode(int codec, const uint8_t *src, size_t n, heap_buf *out) {
+    heap_buf dst(encode_bound(codec, n));
+    size_t size = 0;
+    if (codec == ODQ_COMPRESSION_LZ4) {
+        int r = LZ4_compress_HC(reinterpret_cast<const char *>(src),
+                                reinterpret_cast<char *>(dst.p), int(n), int(dst.n), 3);
+        if (r <= 0) die("LZ4_compress_HC failed");
+        size = size_t(r);
+    } else {
+        lzma_ret r = lzma_raw_buffer_encode(get_lzma_default_filters(), nullptr, src, n, dst.p,
+                                            &size, dst.n);
+        if (r != LZMA_OK) die("lzma_raw_buffer_encode failed: %d", int(r));
+    }
+    if (out) *out = std::move(dst);
+    return size;
+}
+
+void bare_decode(int codec, const uint8_t *payload, size_t size, uint8_t *dst, size_t n) {
+    if (codec == ODQ_COMPRESSION_LZ4) {
+        int r = LZ4_decompress_safe(reinterpret_cast<const char *>(payload),
+                                    reinterpret_cast<char *>(dst), int(size), int(n));
+        if (r < 0 || size_t(r) != n) die("LZ4_decompress_safe gave %d", r);
+    } else {
+        size_t in_pos = 0, out_pos = 0;
+        lzma_ret r = lzma_raw_buffer_decode(get_lzma_default_filters(), nullptr, payload, &in_pos,
+                                            size, dst, &out_pos, n);
+        if (r != LZMA_OK || out_pos != n) die("lzma_raw_buffer_decode failed: %d", int(r));
+    }
+}
+
+// ---- Library operations ---------------------------------------------------------------------
+
+struct volume_case {
+    const volume_kind *kind;
+    uint32_t n;
+    int codec;
+    size_t nbytes() const { return size_t(n) * n * n * kind->voxel_bytes; }
+};
+
+// Writes one file; stream is used when non-null, else path. Timed whole, from creating the
+// writer to destroying it (which closes the stream).
+void lib_write(const volume_case &c, const uint8_t *src, const char *path, FILE *stream,
+               uint32_t threads) {
+    odq_instance *w = odq_create_writer();
+    if (stream)
+        odq_set_io(w, stream);
+    else
+        odq_set_file(w, path);
+    odq_set_volumetric_format(w, c.n, c.n, c.n, c.kind->primitive, 0);
+    odq_set_compression(w, c.codec);
+    odq_set_regular_grid(w, 0.5f, 0.5f, 0.625f);
+    odq_set_grid_origin(w, -80.0f, -80.0f, -100.0f);
+    odq_set_text(w, 0x0D01, "synthetic benchmark volume");
+    odq_set_threads(w, threads);
+    odq_set_voxels(w, src);
+    odq_write_odq(w);
+    odq_destroy(&w);
+}
+
+odq_instance *open_reader(const char *path) {
+    odq_instance *r = odq_create_reader();
+    odq_set_file(r, path);
+    if (!r->file) die("cannot open %s", path);
+    return r;
+}
+
+// The usual two-step read: the description, then the voxels into the caller's buffer.
+void lib_read_to(const char *path, uint8_t *dst, size_t capacity) {
+    odq_instance *r = open_reader(path);
+    odq_read_info(r);
+    if (odq_eval_voxels_nbytes(r) > capacity) die("volume larger than the buffer");
+    odq_read_voxels_to(r, dst);
+    odq_destroy(&r);
+}
+
+void lib_read_info(const char *path) {
+    odq_instance *r = open_reader(path);
+    odq_read_info(r);
+    odq_destroy(&r);
+}
+
+// Where the DATA payload lies in a file: offset, size and stored crc.
+struct data_chunk {
+    long long offset = -1;
+    uint32_t size = 0;
+    uint32_t crc = 0;
+};
+
+data_chunk find_data(const char *path) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) die("cannot open %s", path);
+    data_chunk d;
+    long long pos = 12;
+    uint8_t header[8];
+    while (fseeko(f, pos, SEEK_SET) == 0 && std::fread(header, 1, 8, f) == 8) {
+        uint32_t size = load_u32le(header);
+        if (std::memcmp(header + 4, "VEND", 4) == 0) break;
+        if (std::memcmp(header + 4, "DATA", 4) == 0) {
+            uint8_t crc[4];
+            d.offset = pos + 8;
+            d.size = size;
+            if (fseeko(f, pos + 8 + size, SEEK_SET) != 0 || std::fread(crc, 1, 4, f) != 4)
+                die("short file");
+            d.crc = load_u32le(crc);
+        }
+        pos += 12 + (long long)size;
+    }
+    std::fclose(f);
+    if (d.offset < 0) die("no DATA chunk in %s", path);
+    return d;
+}
+
+// The unavoidable steps of a read, each timed: the payload from the stream into a fresh
+// buffer, its crc, the decode into dst. total_s adds opening, closing and freeing the
+// payload, which the library's timings include as well.
+struct read_steps {
+    double fread_s, crc_s, decode_s, total_s;
+};
+
+read_steps bare_read(const char *path, const data_chunk &d, int codec, uint8_t *dst, size_t n) {
+    read_steps t{};
+    double t0 = now_s();
+    FILE *f = std::fopen(path, "rb");
+    if (!f || fseeko(f, d.offset, SEEK_SET) != 0) die("cannot read %s", path);
+    double t1 = now_s();
+    heap_buf payload(d.size);
+    if (std::fread(payload.p, 1, d.size, f) != d.size) die("short read of %s", path);
+    double t2 = now_s();
+    // The format's crc register starts at zero, which lzma_crc32 takes as 0xFFFFFFFF.
+    uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t *>("DATA"), 4, 0xFFFFFFFFu);
+    crc = lzma_crc32(payload.p, d.size, crc);
+    if (crc != d.crc) die("crc mismatch in %s", path);
+    double t3 = now_s();
+    bare_decode(codec, payload.p, d.size, dst, n);
+    double t4 = now_s();
+    payload = heap_buf();
+    std::fclose(f);
+    t.fread_s = t2 - t1;
+    t.crc_s = t3 - t2;
+    t.decode_s = t4 - t3;
+    t.total_s = now_s() - t0;
+    return t;
+}
+
+// ---- Peak memory, one fresh process per operation -------------------------------------------
+
+std::string g_self;
+
+struct peak_kib {
+    long op = -1;  // peak resident set of the operation, less the process's own baseline
+};
+
+// Child side: builds what the operation needs, resets the high-water mark, runs it once
+// and reports the mark on fd 3.
+int child_main(int argc, char **argv) {
+    if (argc < 8) die("bad child arguments");
+    std::string op = argv[2];
+    const volume_kind &kind = kind_named(argv[3]);
+    volume_case c{&kind, uint32_t(std::atoi(argv[4])), std::atoi(argv[5])};
+    uint32_t threads = uint32_t(std::atoi(argv[6]));
+    const char *path = argv[7];
+    log_set_level(LOG_ERROR);
+    long base = status_kib("VmRSS");
+    heap_buf src;
+    if (op == "write" || op == "bare-write") src = make_volume(kind, c.n);
+    data_chunk d;
+    if (op == "bare-read") d = find_data(path);
+    // "5" resets VmHWM to the present RSS. Where that is refused, the mark also covers
+    // building the input, which needs no more than the input itself.
+    int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    if (fd >= 0) {
+        (void)!::write(fd, "5", 1);
+        ::close(fd);
+    }
+    if (op == "write") {
+        lib_write(c, src.p, path, nullptr, threads);
+    } else if (op == "bare-write") {
+        heap_buf out;
+        bare_encode(c.codec, src.p, c.nbytes(), &out);
+    } else if (op == "read") {
+        odq_instance *r = open_reader(path);
+        odq_set_threads(r, threads);
+        odq_read_odq(r);
+        odq_destroy(&r);
+    } else if (op == "bare-read") {
+        heap_buf dst(c.nbytes());
+        bare_read(path, d, c.codec, dst.p, dst.n);
+    } else {
+        die("unknown child operation %s", op.c_str());
+    }
+    long hwm = status_kib("VmHWM");
+    FILE *out = fdopen(3, "w");
+    if (!out) return 3;
+    std::fprintf(out, "%ld\n", hwm - base);
+    std::fclose(out);
+    return 0;
+}
+
+peak_kib measure_peak(const char *op, const volume_case &c, uint32_t threads,
+                      const std::string &path) {
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (dup2(fds[1], 3) < 0) _exit(3);
+        std::string n = std::to_string(c.n), codec = std::to_string(c.codec),
+                    t = std::to_string(threads);
+        execl(g_self.c_str(), g_self.c_str(), "--child", op, c.kind->name, n.c_str(), codec.c_str(),
+              t.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ::close(fds[1]);
+    char text[64] = {};
+    ssize_t got = read(fds[0], text, sizeof text - 1);
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got <= 0)
+        die("peak-memory child (%s %s %u %s) failed", op, c.kind->name, c.n, codec_name(c.codec));
+    peak_kib p;
+    p.op = std::atol(text);
+    return p;
+}
+
+// ---- Files --------------------------------------------------------------------------------
+
+std::string g_tmpdir;
+
+void remove_tmpdir() {
+    if (g_tmpdir.empty()) return;
+    nftw(
+        g_tmpdir.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<uint8_t> slurp(const char *path) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) die("cannot open %s", path);
+    std::vector<uint8_t> bytes;
+    uint8_t buf[1 << 16];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
+    std::fclose(f);
+    return bytes;
+}
+
+void verify_equal(const uint8_t *a, const uint8_t *b, size_t n, const char *what,
+                  const volume_case &c) {
+    if (std::memcmp(a, b, n) != 0)
+        die("verification failed: %s differs from the source (%s %u^3 %s)", what, c.kind->name, c.n,
+            codec_name(c.codec));
+}
+
+// ---- The main table -----------------------------------------------------------------------
+
+struct options {
+    bool large = false, threads = false, smoke = false;
+    int reps = 0;  // 0: chosen per case
+    std::vector<uint32_t> sizes;
+    std::string volumes, codecs;  // comma-separated filters; empty: all
+};
+
+bool listed(const std::string &list, const char *name) {
+    if (list.empty()) return true;
+    std::string padded = "," + list + ",";
+    return padded.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+// Repetitions for a case whose one interleaved group took group_s: about budget_s in total,
+// odd for a true median, 1 for slow ones.
+int pick_reps(const options &o, double group_s, double budget_s, int min_reps) {
+    if (o.reps > 0) return o.reps;
+    if (o.smoke) return 1;
+    int r = int(budget_s / std::max(group_s, 1e-6));
+    r = std::clamp(r, min_reps, 15);
+    return r % 2 ? r : r - 1;
+}
+
+double mbps(size_t bytes, double s) {
+    return s > 0 ? bytes / s / 1e6 : 0;
+}
+
+struct row {
+    volume_case c;
+    size_t payload = 0;
+    int write_reps = 0, read_reps = 0;
+    double w_bare = 0, w_file = 0, w_mem = 0;
+    double r_steps_odq = 0, r_steps_to = 0, r_odq = 0, r_to = 0;
+    // Medians of the per-repetition ratios: each pair ran back to back, so drift cancels.
+    double q_file = 0, q_mem = 0, q_odq = 0, q_to = 0;
+    double s_fread = 0, s_crc = 0, s_decode = 0, s_fresh = 0;
+    double info = 0;
+    peak_kib p_write, p_bare_write, p_read, p_bare_read;
+};
+
+row run_case(const options &o, const volume_case &c, const heap_buf &src) {
+    row r;
+    r.c = c;
+    size_t n = c.nbytes();
+    std::string base =
+        g_tmpdir + "/" + c.kind->name + "-" + std::to_string(c.n) + "-" + codec_name(c.codec);
+    std::string path = base + ".odq";
+
+    // Write. The memory stream sits on a preallocated, touched buffer: what is left is the
+    // library's own cost of framing, crc and copying.
+    heap_buf membuf(encode_bound(c.codec, n) + (1 << 16));
+    prefault(membuf);
+    auto write_mem = [&] {
+        FILE *m = fmemopen(membuf.p, membuf.n, "w");
+        if (!m) die("fmemopen failed");
+        lib_write(c, src.p, nullptr, m, 1);
+    };
+
+    // Untimed first round: checks every result, and sizes the repetitions.
+    double t0 = now_s();
+    heap_buf encoded;
+    size_t bare_size = bare_encode(c.codec, src.p, n, &encoded);
+    lib_write(c, src.p, path.c_str(), nullptr, 1);
+    write_mem();
+    double t3 = now_s();
+    std::vector<uint8_t> file = slurp(path.c_str());
+    if (std::memcmp(file.data(), membuf.p, file.size()) != 0)
+        die("memory-stream file differs from the disk file");
+    data_chunk d = find_data(path.c_str());
+    if (d.size != bare_size || std::memcmp(file.data() + d.offset, encoded.p, d.size) != 0)
+        std::printf(
+            "note: %s %u^3 %s: the library's payload (%u bytes) is not the bare encoder's (%zu "
+            "bytes)\n",
+            c.kind->name, c.n, codec_name(c.codec), d.size, bare_size);
+    r.payload = d.size;
+    {
+        heap_buf back(n);
+        bare_decode(c.codec, encoded.p, bare_size, back.p, n);
+        verify_equal(back.p, src.p, n, "bare decode", c);
+    }
+    encoded = heap_buf();
+
+    // LZ4 gets three repetitions at least; LZMA2 cases of many seconds get one.
+    bool lzma = c.codec == ODQ_COMPRESSION_LZMA;
+    r.write_reps = pick_reps(o, t3 - t0, lzma ? 6.0 : 3.0, lzma ? 1 : 3);
+    std::vector<double> wb, wf, wm, qf, qm;
+    for (int i = 0; i < r.write_reps; ++i) {
+        double a = now_s();
+        bare_encode(c.codec, src.p, n, nullptr);
+        double b = now_s();
+        lib_write(c, src.p, path.c_str(), nullptr, 1);
+        double e = now_s();
+        write_mem();
+        double f = now_s();
+        wb.push_back(b - a);
+        wf.push_back(e - b);
+        wm.push_back(f - e);
+        qf.push_back((e - b) / (b - a));
+        qm.push_back((f - e) / (b - a));
+    }
+    r.q_file = median(qf);
+    r.q_mem = median(qm);
+    r.w_bare = median(wb);
+    r.w_file = median(wf);
+    r.w_mem = median(wm);
+
+    // Read. read_to's destination is the caller's, reused and touched; read_odq allocates
+    // its own, so its bare counterpart decodes into a fresh buffer too.
+    heap_buf dst(n);
+    prefault(dst);
+    auto read_odq_once = [&](bool check) {
+        odq_instance *rd = open_reader(path.c_str());
+        odq_read_odq(rd);
+        if (check) verify_equal(odq_get_voxels(rd), src.p, n, "odq_read_odq", c);
+        odq_destroy(&rd);
+    };
+    // As odq_read_odq: a fresh output buffer, released at the end.
+    auto bare_fresh = [&] {
+        double a = now_s();
+        read_steps t;
+        {
+            heap_buf out(n);
+            t = bare_read(path.c_str(), d, c.codec, out.p, n);
+        }
+        t.total_s = now_s() - a;
+        return t;
+    };
+    double u0 = now_s();
+    read_odq_once(true);
+    std::memset(dst.p, 0, n);
+    lib_read_to(path.c_str(), dst.p, n);
+    verify_equal(dst.p, src.p, n, "odq_read_voxels_to", c);
+    std::memset(dst.p, 0, n);
+    bare_read(path.c_str(), d, c.codec, dst.p, n);
+    verify_equal(dst.p, src.p, n, "bare read", c);
+    bare_fresh();
+    lib_read_info(path.c_str());
+    double u1 = now_s();
+
+    r.read_reps = pick_reps(o, u1 - u0, lzma ? 4.0 : 2.0, lzma ? 1 : 3);
+    std::vector<double> so, st, ro, rt, sf, sc, sd, sx, qo, qt;
+    for (int i = 0; i < r.read_reps; ++i) {
+        read_steps to = bare_read(path.c_str(), d, c.codec, dst.p, n);
+        double a = now_s();
+        lib_read_to(path.c_str(), dst.p, n);
+        double b = now_s();
+        read_steps fresh = bare_fresh();
+        double e = now_s();
+        read_odq_once(false);
+        double f = now_s();
+        st.push_back(to.total_s);
+        so.push_back(fresh.total_s);
+        rt.push_back(b - a);
+        ro.push_back(f - e);
+        sf.push_back(to.fread_s);
+        sc.push_back(to.crc_s);
+        sd.push_back(to.decode_s);
+        sx.push_back(fresh.total_s - to.total_s);
+        qt.push_back(rt.back() / st.back());
+        qo.push_back(ro.back() / so.back());
+    }
+    r.q_odq = median(qo);
+    r.q_to = median(qt);
+    r.r_steps_to = median(st);
+    r.r_steps_odq = median(so);
+    r.r_to = median(rt);
+    r.r_odq = median(ro);
+    r.s_fread = median(sf);
+    r.s_crc = median(sc);
+    r.s_decode = median(sd);
+    r.s_fresh = median(sx);
+
+    // The description alone: seeks past the voxels, so it must not grow with them.
+    std::vector<double> ri;
+    int info_reps = o.smoke ? 1 : 201;
+    for (int i = 0; i < info_reps; ++i) {
+        double a = now_s();
+        lib_read_info(path.c_str());
+        ri.push_back(now_s() - a);
+    }
+    r.info = median(ri);
+
+    std::string mpath = base + ".peak.odq";
+    r.p_bare_write = measure_peak("bare-write", c, 1, mpath);
+    r.p_write = measure_peak("write", c, 1, mpath);
+    r.p_bare_read = measure_peak("bare-read", c, 1, path);
+    r.p_read = measure_peak("read", c, 1, path);
+    std::remove(mpath.c_str());
+    std::remove(path.c_str());
+    return r;
+}
+
+double mib(long kib) {
+    return kib / 1024.0;
+}
+
+// Column groups: case | write | read | read steps | info | peak memory.
+const char k_head_fmt[] =
+    "%-10s %4s %-5s %6s %4s | %8s %8s %8s %6s %6s | %4s %8s %8s %8s %6s %6s"
+    " | %7s %7s %7s %4s %7s | %6s | %7s %7s %7s %7s %7s\n";
+const char k_row_fmt[] =
+    "%-10s %4u %-5s %6.2f %4d | %8.1f %8.1f %8.1f %6.3f %6.3f"
+    " | %4d %8.1f %8.1f %8.1f %6.3f %6.3f"
+    " | %7.2f %7.2f %7.2f %4.0f %7.2f | %6.1f | %7.1f %7.1f %7.1f %7.1f %7.1f\n";
+
+void print_header() {
+    std::printf("\n");
+    std::printf(k_head_fmt, "volume", "n", "codec", "ratio", "reps", "enc", "file", "mem", "file/e",
+                "mem/e", "reps", "steps", "odq", "i+to", "odq/s", "i+to/s", "fread", "crc",
+                "decode", "f+c", "+fresh", "info", "w.bare", "w.odq", "r.bare", "r.odq", "bound");
+    std::printf(k_head_fmt, "", "", "", "", "w", "MB/s", "MB/s", "MB/s", "", "", "r", "MB/s",
+                "MB/s", "MB/s", "", "", "ms", "ms", "ms", "%", "ms", "us", "MiB", "MiB", "MiB",
+                "MiB", "MiB");
+}
+
+void print_row(const row &r) {
+    size_t n = r.c.nbytes();
+    double bound = (n + r.payload) / 1048576.0;
+    double steps = r.s_fread + r.s_crc + r.s_decode;
+    std::printf(k_row_fmt, r.c.kind->name, r.c.n, codec_name(r.c.codec), double(n) / r.payload,
+                r.write_reps, mbps(n, r.w_bare), mbps(n, r.w_file), mbps(n, r.w_mem), r.q_file,
+                r.q_mem, r.read_reps, mbps(n, r.r_steps_odq), mbps(n, r.r_odq), mbps(n, r.r_to),
+                r.q_odq, r.q_to, r.s_fread * 1e3, r.s_crc * 1e3, r.s_decode * 1e3,
+                100 * (r.s_fread + r.s_crc) / steps, r.s_fresh * 1e3, r.info * 1e6,
+                mib(r.p_bare_write.op), mib(r.p_write.op), mib(r.p_bare_read.op), mib(r.p_read.op),
+                bound);
+    std::fflush(stdout);
+}
+
+void print_legend() {
+    std::printf(
+        "\nratio    uncompressed / compressed size.  MB/s are 1e6 bytes of uncompressed data per "
+        "second.\n"
+        "enc      the bare encoder into a fresh buffer: LZ4_compress_HC level 3, or "
+        "lzma_raw_buffer_encode\n"
+        "         with get_lzma_default_filters().\n"
+        "file     odq_write_odq to a file under /tmp (page cache); mem: to fmemopen on a "
+        "preallocated buffer.\n"
+        "         Both timed from odq_create_writer to odq_destroy.  file/e, mem/e: time over the "
+        "bare encode\n"
+        "         (median of the ratios of back-to-back runs; 1.05 is the 5%% target).\n"
+        "steps    the unavoidable steps of a read: the payload from the file into a fresh buffer "
+        "(fread),\n"
+        "         lzma_crc32 over it (crc), the bare decode (LZ4_decompress_safe / "
+        "lzma_raw_buffer_decode)\n"
+        "         into a fresh buffer, as odq_read_odq must; opening, closing and freeing "
+        "included.\n"
+        "         f+c: fread and crc as a share of fread + crc + decode.  +fresh: what the fresh\n"
+        "         output buffer adds over a reused one (page faults, release).\n"
+        "odq      odq_read_odq, create to destroy.  i+to: odq_read_info + odq_read_voxels_to into "
+        "a reused\n"
+        "         buffer.  odq/s: odq_read_odq over its steps; i+to/s: info + voxels_to over "
+        "fread+crc+decode\n"
+        "         into the reused buffer.\n"
+        "info     odq_read_info alone (open, read, close).\n"
+        "peak     peak resident memory above the process baseline, in a fresh process per "
+        "operation:\n"
+        "         w.* a write (the source volume included), r.* a full read (odq_read_odq vs "
+        "fread+decode).\n"
+        "         bound = uncompressed + compressed size; codec state comes on top (LZMA2 encoder "
+        "~90 MiB).\n");
+}
+
+void print_machine() {
+    char model[256] = "unknown";
+    if (FILE *f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "model name", 10) == 0) {
+                const char *p = std::strchr(line, ':');
+                if (p) {
+                    std::snprintf(model, sizeof model, "%s", p + 2);
+                    model[std::strcspn(model, "\n")] = 0;
+                }
+                break;
+            }
+        std::fclose(f);
+    }
+    std::printf("machine: %s, %u cores online; liblzma %s, liblz4 %s\n", model,
+                std::thread::hardware_concurrency(), lzma_version_string(), LZ4_versionString());
+}
+
+// ---- Threads ---------------------------------------------------------------------------------
+
+void run_threads(const options &o) {
+    unsigned cores = std::thread::hardware_concurrency();
+    std::vector<uint32_t> counts = {1, 2};
+    if (!o.smoke) counts.push_back(4);
+    if (!o.smoke && cores > 4) counts.push_back(cores);
+    // The smoke pass still spans several segments of either codec.
+    std::vector<uint32_t> sizes = {256};
+    if (o.large) sizes.push_back(512);
+    std::printf(
+        "\nthreads: odq_set_threads on a writer (file under /tmp) and a reader "
+        "(odq_read_info + odq_read_voxels_to); ratio change against 1 thread\n");
+    std::printf("%-10s %4s %-5s %7s | %9s %7s | %9s %7s | %7s %7s | %8s %8s\n", "volume", "n",
+                "codec", "threads", "write s", "speedup", "read s", "speedup", "ratio", "change",
+                "w.peak", "r.peak");
+    const volume_kind &kind = kind_named(o.smoke ? "labels-u8" : "ct-u16");
+    for (uint32_t n : sizes) {
+        heap_buf src = make_volume(kind, n);
+        for (int codec : {ODQ_COMPRESSION_LZ4, ODQ_COMPRESSION_LZMA}) {
+            volume_case c{&kind, n, codec};
+            std::string path = g_tmpdir + "/threads.odq";
+            heap_buf dst(c.nbytes());
+            prefault(dst);
+            double w1 = 0, r1 = 0, ratio1 = 0;
+            for (uint32_t t : counts) {
+                // Checked first: every thread count must give a file any reader, and the bare
+                // decoder in one call, turns back into the source.
+                double a = now_s();
+                lib_write(c, src.p, path.c_str(), nullptr, t);
+                double b = now_s();
+                data_chunk d = find_data(path.c_str());
+                std::memset(dst.p, 0, dst.n);
+                bare_read(path.c_str(), d, codec, dst.p, dst.n);
+                verify_equal(dst.p, src.p, dst.n, "bare decode of a threaded write", c);
+                std::memset(dst.p, 0, dst.n);
+                double e = now_s();
+                odq_instance *rd = open_reader(path.c_str());
+                odq_set_threads(rd, t);
+                odq_read_info(rd);
+                odq_read_voxels_to(rd, dst.p);
+                odq_destroy(&rd);
+                double f = now_s();
+                verify_equal(dst.p, src.p, dst.n, "threaded read", c);
+                int reps =
+                    pick_reps(o, (b - a) + (f - e), codec == ODQ_COMPRESSION_LZMA ? 1.0 : 3.0, 1);
+                std::vector<double> ws = {b - a}, rs = {f - e};
+                for (int i = 1; i < reps; ++i) {
+                    double g = now_s();
+                    lib_write(c, src.p, path.c_str(), nullptr, t);
+                    double h = now_s();
+                    rd = open_reader(path.c_str());
+                    odq_set_threads(rd, t);
+                    odq_read_info(rd);
+                    odq_read_voxels_to(rd, dst.p);
+                    odq_destroy(&rd);
+                    double k = now_s();
+                    ws.push_back(h - g);
+                    rs.push_back(k - h);
+                }
+                double w = median(ws), r = median(rs);
+                double ratio = double(c.nbytes()) / d.size;
+                if (t == 1) w1 = w, r1 = r, ratio1 = ratio;
+                peak_kib pw = measure_peak("write", c, t, g_tmpdir + "/threads.peak.odq");
+                peak_kib pr = measure_peak("read", c, t, path);
+                std::printf(
+                    "%-10s %4u %-5s %7u | %9.3f %7.2f | %9.3f %7.2f | %7.3f %+6.2f%% | %8.1f "
+                    "%8.1f\n",
+                    kind.name, n, codec_name(codec), t, w, w1 / w, r, r1 / r, ratio,
+                    100.0 * (ratio / ratio1 - 1), mib(pw.op), mib(pr.op));
+                std::fflush(stdout);
+            }
+            std::remove(path.c_str());
+            std::remove((g_tmpdir + "/threads.peak.odq").c_str());
+        }
+    }
+}
+
+options parse(int argc, char **argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--large") {
+            o.large = true;
+        } else if (a == "--threads") {
+            o.threads = true;
+        } else if (a == "--smoke") {
+            o.smoke = true;
+        } else if (a == "--reps" && i + 1 < argc) {
+            o.reps = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--volumes" && i + 1 < argc) {
+            o.volumes = argv[++i];
+        } else if (a == "--codecs" && i + 1 < argc) {
+            o.codecs = argv[++i];
+        } else if (a == "--sizes" && i + 1 < argc) {
+            for (char *p = argv[++i]; *p;) {
+                o.sizes.push_back(uint32_t(std::strtoul(p, &p, 10)));
+                if (*p == ',')
+                    ++p;
+                else if (*p)
+                    die("bad --sizes");
+            }
+        } else {
+            std::fprintf(
+                stderr,
+                "usage: odq_bench [--large] [--threads] [--smoke] [--reps N] [--sizes 64,256,...]\n"
+                "                 [--volumes ct-u16,labels-u8,field-f32,random-u16] [--codecs "
+                "LZ4,LZMA2]\n"
+                "  default   64^3 and 256^3, LZ4 everywhere, LZMA2 at 64^3 and on the label "
+                "volume\n"
+                "  --large   adds 512^3 and LZMA2 on every volume from 256^3 (slow: ~1.7 MB/s)\n"
+                "  --threads only the thread-count section (with --large: 512^3 too)\n"
+                "  --smoke   64^3, one repetition, both codecs, all checks (CI)\n");
+            std::exit(a == "--help" || a == "-h" ? 0 : 2);
+        }
+    }
+    if (o.sizes.empty()) {
+        if (o.smoke)
+            o.sizes = {64};
+        else if (o.large)
+            o.sizes = {64, 256, 512};
+        else
+            o.sizes = {64, 256};
+    }
+    return o;
+}
+
+// LZMA2 is slow enough (about 1.7 MB/s) that beyond 64^3 the default run keeps it to the
+// label volume, which it encodes quickly; --large runs it everywhere.
+bool run_lzma_on(const options &o, const volume_kind &k, uint32_t n) {
+    return o.large || n <= 64 || std::strcmp(k.name, "labels-u8") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
+    options o = parse(argc, argv);
+    log_set_level(LOG_ERROR);
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) die("cannot find my own executable");
+    self[len] = 0;
+    g_self = self;
+    char dir[] = "/tmp/odq_bench.XXXXXX";
+    if (!mkdtemp(dir)) die("mkdtemp failed");
+    g_tmpdir = dir;
+    std::atexit(remove_tmpdir);
+
+    print_machine();
+    if (o.threads) {
+        run_threads(o);
+        return 0;
+    }
+    print_header();
+    for (uint32_t n : o.sizes) {
+        for (const volume_kind &k : k_kinds) {
+            if (!listed(o.volumes, k.name)) continue;
+            heap_buf src = make_volume(k, n);
+            for (int codec : {ODQ_COMPRESSION_LZ4, ODQ_COMPRESSION_LZMA}) {
+                if (!listed(o.codecs, codec_name(codec))) continue;
+                if (codec == ODQ_COMPRESSION_LZMA && !run_lzma_on(o, k, n)) continue;
+                print_row(run_case(o, volume_case{&k, n, codec}, src));
+            }
+        }
+    }
+    print_legend();
+    if (o.smoke) run_threads(o);
+    return 0;
+}
