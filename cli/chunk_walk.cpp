@@ -75,10 +75,12 @@ struct walker {
         if (!v.resolution[0] || !v.resolution[1] || !v.resolution[2])
             problem(c, format("zero resolution %u x %u x %u", v.resolution[0], v.resolution[1],
                               v.resolution[2]));
-        uint64_t voxels_nbytes =
-            uint64_t(v.resolution[0]) * v.resolution[1] * v.resolution[2];
-        // Checked in two steps so that the product cannot wrap 64 bits.
-        if (voxels_nbytes > UINT32_MAX ||
+        // Three 32-bit counts can overflow 64 bits, so every step is checked.
+        uint64_t voxels_nbytes = uint64_t(v.resolution[0]) * v.resolution[1];
+        bool too_large = __builtin_mul_overflow(voxels_nbytes, uint64_t(v.resolution[2]),
+                                                &voxels_nbytes) ||
+                         voxels_nbytes > UINT32_MAX;
+        if (too_large ||
             (valid_primitive(v.primitive) && voxels_nbytes * bytes_per_voxel(v.primitive) > UINT32_MAX))
             problem(c, "the voxel data would exceed the 4 GiB limit of the format");
         if (v.compression > 1)

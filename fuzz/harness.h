@@ -1,0 +1,64 @@
+// What the fuzz targets share: a library fault (log, then exit(1)) becomes a return to the
+// harness, and every heap block a session allocates is counted, so that its peak can be held
+// against what the input declares and whatever it leaves behind is either freed (after a
+// fault) or reported as a leak (after a clean run).
+#ifndef ODQ_FUZZ_HARNESS_H
+#define ODQ_FUZZ_HARNESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+namespace odq_fuzz {
+
+struct session_result {
+    bool completed;      // false: the library called exit meanwhile
+    size_t peak_bytes;   // most heap bytes the session held at once
+    size_t blocks_left;  // blocks still held when it completed (a leak)
+    size_t bytes_left;
+    const void *first_left;  // one of them, for describe_block
+};
+
+// Prints where the address sanitizer saw the block allocated.
+void describe_block(const void *p);
+
+// Prepares the process: standard output to /dev/null (unless ODQ_FUZZ_LOG is set), the
+// library's one-time state filled outside any session, the allocation hooks installed.
+void init_harness();
+
+// When set, any exit inside a session is itself the finding and aborts with a report.
+void exit_is_finding(bool on);
+
+session_result run_session_raw(void (*fn)(void *), void *context);
+
+// Runs fn as one session: the blocks it allocates are tracked, an exit of the library inside
+// it jumps back here, and what the library lost in that jump is released.
+template <class F>
+session_result run_session(F &&fn) {
+    using fn_type = std::remove_reference_t<F>;
+    return run_session_raw([](void *c) { (*static_cast<fn_type *>(c))(); }, &fn);
+}
+
+// A read-only, unbuffered stream over the bytes (fmemopen needs at least one byte, so an
+// empty input gets a stream over a byte it never reaches). Seekable, as the readers need.
+FILE *open_input(const uint8_t *data, size_t size);
+
+// Aborts with a message: the fuzzer records the input as a crash.
+[[noreturn]] void finding(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The most heap a read of an input of n bytes may hold, beyond the voxel bytes it declares:
+// payloads and the grid are bounded by n (4n covers a payload next to the grid it becomes,
+// and one text node per 13-byte chunk), 64 KiB is the payload size read without asking the
+// stream, 4 KiB the instance and bookkeeping, and an LZMA2 decoder holds its 8 MiB
+// dictionary and state while it runs.
+inline size_t heap_allowance(size_t n, bool lzma) {
+    return 4 * n + (64u << 10) + (4u << 10) + (lzma ? (8u << 20) + (64u << 10) : 0);
+}
+
+// Records a session's peak against the input for the summary printed at exit.
+void note_peak(size_t input_size, size_t declared, bool lzma, size_t peak);
+
+}  // namespace odq_fuzz
+
+#endif  // ODQ_FUZZ_HARNESS_H

@@ -1,0 +1,237 @@
+// Arbitrary bytes into one reader (ODQ_FUZZ_READER: 1 odq_read_odq, 2 odq_read_info,
+// 3 odq_read_voxels_to) through a seekable in-memory stream. Asserts that the read either
+// ends in the library's exit(1) or returns a description that is safe to use: every size
+// array and text lies inside the memory that holds it, the voxel buffer has exactly the byte
+// size the resolution and primitive describe, the stream is where the reader promises, a
+// caller's buffer is written only where a DATA chunk was decoded, nothing leaks, the heap
+// held at any moment stays within heap_allowance() plus the voxel bytes the file declares,
+// and a reader with two codec workers ends exactly as a serial one, with the same voxels.
+#include <sanitizer/allocator_interface.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "chunk_mutator.h"
+#include "declared_sizes.h"
+#include "harness.h"
+#include "odq.h"
+
+#ifndef ODQ_FUZZ_READER
+#error "ODQ_FUZZ_READER selects the reader: 1 odq, 2 info, 3 voxels"
+#endif
+
+namespace {
+
+enum reader_kind { k_odq = 1, k_info = 2, k_voxels = 3 };
+
+// Larger declared volumes are read with odq_read_info only: their voxel buffer is exactly
+// what they declare, so decoding into it would cost time and not reach new code.
+constexpr uint32_t k_voxel_cap = 256u << 10;
+
+size_t allocated(const void *p) {
+    return p ? __sanitizer_get_allocated_size(p) : 0;
+}
+
+void use_bytes(const void *p, size_t n) {
+    // Touching each byte lets the address sanitizer judge the whole range.
+    const volatile uint8_t *b = static_cast<const uint8_t *>(p);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum = uint8_t(sum + b[i]);
+    (void)sum;
+}
+
+// A description as a caller would then use it.
+void inspect(odq_instance *inst) {
+    uint32_t x, y, z, primitive, extra;
+    odq_get_volumetric_format(inst, &x, &y, &z, &primitive, &extra);
+    unsigned __int128 true_size =
+        (unsigned __int128)x * y * z * (((1u << (primitive & 0xF)) >> 3 & 0xFF) * (primitive >> 8));
+    if (true_size != inst->voxels_nbytes)
+        odq_fuzz::finding("resolution %u x %u x %u of primitive %.4x is not %u bytes", x, y, z,
+                          primitive, inst->voxels_nbytes);
+
+    uint32_t n[3];
+    const float *dims[3];
+    odq_get_voxel_dims_v(inst, &n[0], &n[1], &n[2], &dims[0], &dims[1], &dims[2]);
+    uint64_t floats = uint64_t(n[0]) + n[1] + n[2];
+    if (floats && 4 * floats > allocated(inst->grid_buffer))
+        odq_fuzz::finding("%llu voxel sizes in a grid buffer of %zu bytes",
+                          (unsigned long long)floats, allocated(inst->grid_buffer));
+    for (int axis = 0; axis < 3; ++axis)
+        if (n[axis]) use_bytes(dims[axis], 4 * size_t(n[axis]));
+    float d[3];
+    odq_get_voxel_dims(inst, &d[0], &d[1], &d[2]);
+    float origin[3];
+    odq_get_grid_origin(inst, &origin[0], &origin[1], &origin[2]);
+    (void)odq_get_grid_type(inst);
+    (void)odq_get_grid_unit(inst);
+    (void)odq_get_compression(inst);
+
+    for (const odq_text *node = inst->texts; node; node = node->next) {
+        if ((node->code & ~0xFF) != 0x0D00)
+            odq_fuzz::finding("text code %.4x", unsigned(node->code));
+        if (!node->text) odq_fuzz::finding("text field without text");
+        use_bytes(node->text, std::strlen(node->text) + 1);
+        (void)odq_get_text_value(inst, node->code);
+    }
+
+    if (uint8_t *voxels = odq_get_voxels(inst)) {
+        size_t want = inst->voxels_nbytes ? inst->voxels_nbytes : 1;
+        if (allocated(voxels) != want)
+            odq_fuzz::finding("a voxel buffer of %zu bytes for %u voxel bytes", allocated(voxels),
+                              inst->voxels_nbytes);
+        if (inst->voxels_nbytes) {
+            uint32_t per_voxel = odq_sizeof(primitive);
+            uint8_t *last = odq_get_voxel_at(inst, x - 1, y - 1, z - 1);
+            use_bytes(last, per_voxel);
+            use_bytes(odq_get_voxel_at(inst, 0, 0, 0), per_voxel);
+        }
+    }
+}
+
+void check_heap(const odq_fuzz::session_result &r, size_t size, size_t declared, bool lzma) {
+    if (r.completed && r.blocks_left) {
+        odq_fuzz::describe_block(r.first_left);
+        odq_fuzz::finding("%zu blocks (%zu bytes) left after odq_destroy", r.blocks_left,
+                          r.bytes_left);
+    }
+    if (r.peak_bytes > declared + odq_fuzz::heap_allowance(size, lzma))
+        odq_fuzz::finding("heap peak %zu bytes for an input of %zu bytes declaring %zu voxel bytes",
+                          r.peak_bytes, size, declared);
+    if (r.peak_bytes) odq_fuzz::note_peak(size, declared, lzma, r.peak_bytes);
+}
+
+// What one read ended with, for comparing a threaded read with the serial one.
+struct outcome {
+    bool completed;
+    std::vector<uint8_t> voxels;  // filled outside any session, so it is no tracked block
+};
+
+// The last input byte, which no reader reaches in a file that ends with VEND, sets options:
+// bit 0 runs odq_read_info first (the usual pattern before odq_read_voxels_to), bit 1 gives
+// the reader two codec workers, whose result must then equal a serial read's.
+struct options {
+    bool info_first;
+    uint32_t threads;
+};
+
+options options_of(const uint8_t *data, size_t size) {
+    uint8_t tail = size ? data[size - 1] : 0;
+    return {(tail & 1) != 0, (tail & 2) ? 2u : 1u};
+}
+
+void read_whole(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes &d, bool info_only,
+                uint32_t threads, outcome *out) {
+    FILE *f = odq_fuzz::open_input(data, size);
+    uint8_t *copy = out->voxels.data();
+    odq_fuzz::session_result r = odq_fuzz::run_session([&] {
+        odq_instance *inst = odq_create_reader();
+        odq_set_io(inst, f);
+        odq_set_threads(inst, threads);
+        if (info_only) {
+            odq_read_info(inst);
+            if (ftello(f) != 0)
+                odq_fuzz::finding("odq_read_info left the stream at %lld", (long long)ftello(f));
+            if (inst->voxels) odq_fuzz::finding("odq_read_info allocated voxels");
+        } else {
+            odq_read_odq(inst);
+            if (uint64_t(ftello(f)) != d.end)
+                odq_fuzz::finding("odq_read_odq left the stream at %lld, not after VEND at %zu",
+                                  (long long)ftello(f), d.end);
+            if (!inst->voxels != !d.has_data)
+                odq_fuzz::finding("voxels %s although the file %s a DATA chunk",
+                                  inst->voxels ? "held" : "missing", d.has_data ? "has" : "lacks");
+            if (inst->voxels && copy)
+                std::memcpy(copy, inst->voxels,
+                            std::min<size_t>(inst->voxels_nbytes, out->voxels.size()));
+        }
+        inspect(inst);
+        odq_destroy(&inst);
+    });
+    if (!r.completed) std::fclose(f);  // the lost instance never closes it
+    out->completed = r.completed;
+    bool decodes_lzma = !info_only && d.lzma;
+    check_heap(r, size, info_only ? 0 : d.voxels_at_data, decodes_lzma);
+}
+
+void read_voxels(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes &d,
+                 const options &opt, outcome *out) {
+    const uint8_t k_untouched = 0xA5;
+    size_t capacity = d.voxels_at_data ? d.voxels_at_data : 1;
+    // Exactly as large as the file declares, so that the address sanitizer sees any overrun.
+    auto *dst = static_cast<uint8_t *>(std::malloc(capacity));
+    std::memset(dst, k_untouched, capacity);
+    FILE *f = odq_fuzz::open_input(data, size);
+    odq_fuzz::session_result r = odq_fuzz::run_session([&] {
+        odq_instance *inst = odq_create_reader();
+        odq_set_io(inst, f);
+        odq_set_threads(inst, opt.threads);
+        if (opt.info_first) odq_read_info(inst);
+        odq_read_voxels_to(inst, dst);
+        if (inst->voxels) odq_fuzz::finding("odq_read_voxels_to kept the caller's buffer");
+        if (ftello(f) != 0)
+            odq_fuzz::finding("odq_read_voxels_to left the stream at %lld", (long long)ftello(f));
+        if (!d.decodes)
+            for (size_t i = 0; i < capacity; ++i)
+                if (dst[i] != k_untouched)
+                    odq_fuzz::finding(
+                        "byte %zu of the caller's buffer written without a DATA chunk to decode",
+                        i);
+        inspect(inst);
+        odq_destroy(&inst);
+    });
+    if (!r.completed) std::fclose(f);
+    out->completed = r.completed;
+    if (r.completed) out->voxels.assign(dst, dst + d.voxels_at_data);
+    std::free(dst);
+    check_heap(r, size, 0, d.lzma);
+}
+
+// The threaded read again with one thread: both must end alike and decode the same voxels.
+void compare_with_serial(const outcome &threaded, const outcome &serial) {
+    if (threaded.completed != serial.completed)
+        odq_fuzz::finding("with two threads the read %s, with one it %s",
+                          threaded.completed ? "returns" : "ends the process",
+                          serial.completed ? "returns" : "ends the process");
+    if (threaded.completed && threaded.voxels != serial.voxels)
+        odq_fuzz::finding("two threads and one decode different voxels");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    odq_fuzz::init_harness();
+    return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+    return odq_fuzz::mutate_chunks(data, size, max_size, seed);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    odq_fuzz::declared_sizes d = odq_fuzz::scan_declared(data, size);
+    options opt = options_of(data, size);
+    bool too_big = d.voxels_at_data > k_voxel_cap;
+    bool info_only = ODQ_FUZZ_READER == k_info || too_big;
+    outcome first, serial;
+    if (!info_only) first.voxels.resize(d.voxels_at_data);
+    serial.voxels.resize(first.voxels.size());
+    if (ODQ_FUZZ_READER == k_voxels && !info_only) {
+        read_voxels(data, size, d, opt, &first);
+        if (opt.threads != 1) {
+            read_voxels(data, size, d, {opt.info_first, 1}, &serial);
+            compare_with_serial(first, serial);
+        }
+    } else {
+        read_whole(data, size, d, info_only, opt.threads, &first);
+        if (opt.threads != 1 && !info_only) {
+            read_whole(data, size, d, info_only, 1, &serial);
+            compare_with_serial(first, serial);
+        }
+    }
+    return 0;
+}
