@@ -312,7 +312,10 @@ ODQ_API lzma_ret run_lzma_decompression(lzma_stream *stream, const uint8_t *in, 
  *  single codec call; 0 means one per online core; n >= 2 means n workers. With threads != 1
  *  the writer encodes volumes larger than one segment (8 MiB for LZMA2, 4 MiB for LZ4) in
  *  independent segments joined into one payload that any standard decoder still decodes in
- *  one call; its bytes are the same for every thread count >= 2. */
+ *  one call; its bytes are the same for every thread count >= 2. A reader with threads != 1
+ *  decodes an LZMA2 payload with several dictionary resets in parallel pieces; on every
+ *  writer and reader it computes the CRC of a large payload in parallel. Decoded voxels and
+ *  fault reports are the same as with 1 thread. Workers start and end within each call. */
 ODQ_API void odq_set_threads(odq_instance *inst, uint32_t threads);
 
 /** The instance's worker setting as given to odq_set_threads. */

@@ -50,9 +50,13 @@ inline uint32_t primitive_nbytes(uint32_t primitive) {
     return ((uint32_t(1) << n) >> 3 & 0xFF) * count;
 }
 
-// The true byte size of a described volume, which may exceed 32 bits.
+// The true byte size of a described volume, which may exceed 32 bits; a product past 64 bits
+// saturates, so no wrap can make a huge volume look small.
 inline uint64_t volume_nbytes64(const uint32_t resolution[3], uint32_t primitive) {
-    return uint64_t(resolution[0]) * resolution[1] * resolution[2] * primitive_nbytes(primitive);
+    uint64_t nbytes = uint64_t(resolution[0]) * resolution[1];
+    uint64_t rest = uint64_t(resolution[2]) * primitive_nbytes(primitive);
+    uint64_t product;
+    return __builtin_mul_overflow(nbytes, rest, &product) ? UINT64_MAX : product;
 }
 
 // Workers for a thread setting: 0 means one per online core.
@@ -63,5 +67,29 @@ unsigned resolve_threads(uint32_t threads);
 // Internal transfer steps: they end the process when the instance lacks the callback.
 void odq_fread(odq_instance *inst, void *buffer, uint32_t n);
 void odq_fwrite(odq_instance *inst, const void *buffer, uint32_t n);
+
+// Segmented codecs, used when an instance's threads setting is not 1. A volume no larger than
+// one segment goes through the serial codec; so does every payload the segmented decoder is in
+// doubt about, so that the reports stay the serial ones.
+namespace odq {
+
+void compress_lzma_segmented(odq_instance *inst, uint8_t **buffer, uint32_t *out_size);
+void compress_lz4_segmented(odq_instance *inst, uint8_t **buffer, uint32_t *out_size);
+void decompress_lzma_segmented(odq_instance *inst, const uint8_t *payload, uint32_t payload_size);
+
+// The largest payload the instance's codec can make of voxels_nbytes bytes.
+size_t payload_bound(const odq_instance *inst);
+
+// The writer's serial encode: one codec call into a buffer of payload_bound bytes. The bytes
+// and the failure reports are those of odq_compress_lzma and odq_compress_lz4.
+void compress_into(odq_instance *inst, uint8_t *buffer, size_t capacity, uint32_t *out_size);
+
+// The CRC-32 of A followed by B, from the CRC-32 of each and the length of B.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b);
+
+// odq_calculate_crc32, in parallel pieces for a large buffer when threads is not 1.
+void update_crc32(odq_instance *inst, const uint8_t *data, uint32_t size);
+
+}  // namespace odq
 
 #endif  // ODQ_INTERNAL_H

@@ -117,7 +117,7 @@ void rewind_stream(odq_instance *inst) {
 // before any payload byte is interpreted.
 odq::heap_bytes read_checked_payload(odq_instance *inst, uint32_t size) {
     odq::heap_bytes payload = read_payload(inst, size);
-    if (size) odq_calculate_crc32(inst, payload.get(), size);
+    if (size) odq::update_crc32(inst, payload.get(), size);
     odq_read_chunk_end(inst);
     return payload;
 }
@@ -187,9 +187,23 @@ void odq_handle_GRID_chunk(odq_instance *inst, uint32_t size) {
 
 void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, const read_state &state) {
     odq::heap_bytes payload = read_checked_payload(inst, size);
-    if (state.kind == reader::full) odq_alloc(inst, &inst->voxels, inst->voxels_nbytes);
+    if (state.kind == reader::full) {
+        // Both decoders fill every byte or end the process, so only a payload that is not
+        // decoded needs the zero fill; zeroing a reused heap block first costs a full pass.
+        if (inst->compression == ODQ_COMPRESSION_LZ4 ||
+            inst->compression == ODQ_COMPRESSION_LZMA) {
+            odq_dealloc(inst, &inst->voxels);
+            size_t nbytes = inst->voxels_nbytes ? inst->voxels_nbytes : 1;
+            inst->voxels = static_cast<uint8_t *>(std::malloc(nbytes));
+            ODQ_FAIL_IF(!inst->voxels, "odq_alloc", odq::k_msg_alloc);
+        } else {
+            odq_alloc(inst, &inst->voxels, inst->voxels_nbytes);
+        }
+    }
     if (inst->compression == ODQ_COMPRESSION_LZ4)
         odq_decompress_lz4(inst, payload.get(), int32_t(size));
+    else if (inst->compression == ODQ_COMPRESSION_LZMA && inst->threads != 1)
+        odq::decompress_lzma_segmented(inst, payload.get(), size);
     else if (inst->compression == ODQ_COMPRESSION_LZMA)
         odq_decompress_lzma(inst, payload.get(), size);
 }

@@ -77,7 +77,7 @@ void write_chunk(odq_instance *inst, uint32_t code, const chunk_piece *pieces, i
     odq_fwrite(inst, header, 8);
     for (int i = 0; i < count; ++i) {
         if (pieces[i].size == 0) continue;
-        odq_calculate_crc32(inst, static_cast<const uint8_t *>(pieces[i].data), pieces[i].size);
+        odq::update_crc32(inst, static_cast<const uint8_t *>(pieces[i].data), pieces[i].size);
         odq_fwrite(inst, pieces[i].data, pieces[i].size);
     }
     uint8_t crc[4];
@@ -125,13 +125,20 @@ void write_grid(odq_instance *inst) {
 }
 
 void write_data(odq_instance *inst) {
-    uint8_t *buffer = static_cast<uint8_t *>(std::malloc(inst->voxels_nbytes));
+    bool serial = inst->threads == 1;
+    // Serially the buffer starts at the codec's bound, so that incompressible data is encoded
+    // once, not once into voxels_nbytes bytes and again after growing; pages the payload does
+    // not reach are never touched, so the larger block costs no memory.
+    size_t capacity = serial ? odq::payload_bound(inst) : inst->voxels_nbytes;
+    uint8_t *buffer = static_cast<uint8_t *>(std::malloc(capacity ? capacity : 1));
     ODQ_FAIL_IF(!buffer, "odq_write_odq", odq::k_msg_alloc);
     uint32_t n = inst->voxels_nbytes;
-    if (inst->compression == ODQ_COMPRESSION_LZMA)
-        odq_compress_lzma(inst, &buffer, &n);
+    if (serial)
+        odq::compress_into(inst, buffer, capacity, &n);
+    else if (inst->compression == ODQ_COMPRESSION_LZMA)
+        odq::compress_lzma_segmented(inst, &buffer, &n);
     else
-        odq_compress_lz4(inst, &buffer, &n);
+        odq::compress_lz4_segmented(inst, &buffer, &n);
     odq::heap_bytes payload(buffer);
     chunk_piece piece = {payload.get(), n};
     write_chunk(inst, fourcc("DATA"), &piece, 1);

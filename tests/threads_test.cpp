@@ -1,0 +1,453 @@
+// Segmented payloads written with threads != 1: what standard decoders make of them, that their
+// bytes do not depend on the thread count, and that damage gives the serial reports.
+#include <lz4.h>
+#include <lzma.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+using odq_test::bytes;
+using odq_test::log_line;
+
+constexpr size_t k_mib = 1u << 20;
+constexpr size_t k_lzma_segment = 8 * k_mib;
+constexpr size_t k_lz4_segment = 4 * k_mib;
+constexpr uint32_t k_u8 = 0x0103;
+
+uint64_t g_rng = 0x9E3779B97F4A7C15ull;
+uint8_t next_random() {
+    g_rng ^= g_rng << 13;
+    g_rng ^= g_rng >> 7;
+    g_rng ^= g_rng << 17;
+    return uint8_t(g_rng >> 24);
+}
+
+void fill_random(bytes &data, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) data[i] = next_random();
+}
+
+// Runs of 4 KiB with a random byte every 997: cheap to encode with LZMA2, not trivial.
+bytes runs(size_t n) {
+    bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i >> 12);
+    for (size_t i = 0; i < n; i += 997) data[i] = next_random();
+    return data;
+}
+
+// A u8 volume of n x 1 x 1 voxels, written to memory.
+bytes write_volume(const bytes &voxels, int compression, uint32_t threads) {
+    odq_instance *w = odq_create_writer();
+    FILE *f = std::tmpfile();
+    odq_set_io(w, f);
+    odq_set_volumetric_format(w, uint32_t(voxels.size()), 1, 1, k_u8, 0);
+    odq_set_compression(w, compression);
+    odq_set_regular_grid(w, 1, 1, 1);
+    odq_set_voxels(w, voxels.data());
+    odq_set_threads(w, threads);
+    odq_write_odq(w);
+    bytes file = odq_test::read_stream(f);
+    odq_destroy(&w);
+    return file;
+}
+
+bytes read_volume(const bytes &file, uint32_t threads) {
+    odq_instance *r = odq_create_reader();
+    odq_set_io(r, odq_test::memory_stream(file));
+    odq_set_threads(r, threads);
+    odq_read_odq(r);
+    bytes voxels(r->voxels, r->voxels + r->voxels_nbytes);
+    odq_destroy(&r);
+    return voxels;
+}
+
+uint32_t load_u32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+void store_u32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> 8 * i);
+}
+
+// Where a chunk's payload starts in a file, and its size.
+struct chunk_at {
+    size_t offset;
+    uint32_t size;
+};
+
+chunk_at find_chunk(const bytes &file, const char *code) {
+    for (size_t pos = 12; pos + 8 <= file.size();) {
+        uint32_t size = load_u32(&file[pos]);
+        if (std::memcmp(&file[pos + 4], code, 4) == 0) return {pos + 8, size};
+        pos += 12 + size;
+    }
+    ADD_FAILURE() << "no " << code << " chunk";
+    return {0, 0};
+}
+
+bytes data_payload(const bytes &file) {
+    chunk_at c = find_chunk(file, "DATA");
+    return bytes(file.begin() + c.offset, file.begin() + c.offset + c.size);
+}
+
+// The chunk crc over code and payload, its register started at zero.
+uint32_t chunk_crc(const bytes &file, chunk_at c) {
+    return lzma_crc32(&file[c.offset - 4], c.size + 4, 0xFFFFFFFFu);
+}
+
+// The file with its DATA payload and x resolution replaced, every crc made right again.
+bytes reframe(const bytes &file, const bytes &payload, uint32_t resolution_x) {
+    chunk_at data = find_chunk(file, "DATA");
+    bytes out(file.begin(), file.begin() + data.offset - 8);
+    chunk_at vfmt = find_chunk(out, "VFMT");
+    store_u32(&out[vfmt.offset + 2], resolution_x);
+    store_u32(&out[vfmt.offset + vfmt.size], chunk_crc(out, vfmt));
+    size_t at = out.size();
+    out.resize(at + 8);
+    store_u32(&out[at], uint32_t(payload.size()));
+    std::memcpy(&out[at + 4], "DATA", 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.resize(out.size() + 4);
+    store_u32(&out[out.size() - 4], chunk_crc(out, {at + 8, uint32_t(payload.size())}));
+    out.insert(out.end(), file.begin() + data.offset + data.size + 4, file.end());
+    return out;
+}
+
+// The reference layout: each segment encoded alone with the fixed chain, the streams joined
+// with every end byte but the last dropped.
+bytes joined_lzma_segments(const bytes &voxels) {
+    bytes out;
+    for (size_t begin = 0; begin < voxels.size(); begin += k_lzma_segment) {
+        size_t n = std::min(k_lzma_segment, voxels.size() - begin);
+        bytes piece(lzma_stream_buffer_bound(n));
+        size_t pos = 0;
+        EXPECT_EQ(lzma_raw_buffer_encode(get_lzma_default_filters(), nullptr, &voxels[begin], n,
+                                         piece.data(), &pos, piece.size()),
+                  LZMA_OK);
+        if (!out.empty()) out.pop_back();
+        out.insert(out.end(), piece.begin(), piece.begin() + pos);
+    }
+    return out;
+}
+
+bytes one_lzma_call(const bytes &voxels) {
+    bytes out(lzma_stream_buffer_bound(voxels.size()));
+    size_t pos = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(get_lzma_default_filters(), nullptr, voxels.data(),
+                                     voxels.size(), out.data(), &pos, out.size()),
+              LZMA_OK);
+    out.resize(pos);
+    return out;
+}
+
+// What the xz tool decodes from a raw LZMA2 payload with the library's fixed settings.
+class scratch_dir {
+public:
+    scratch_dir() {
+        char name[] = "/tmp/odq_threads_XXXXXX";
+        path_ = mkdtemp(name) ? name : "";
+    }
+    ~scratch_dir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+bool have_xz() { return std::system("command -v xz >/dev/null 2>&1") == 0; }
+
+bytes xz_raw_decode(const bytes &payload) {
+    scratch_dir dir;
+    std::string in = dir.path() + "/payload.lzma2";
+    FILE *f = std::fopen(in.c_str(), "wb");
+    std::fwrite(payload.data(), 1, payload.size(), f);
+    std::fclose(f);
+    std::string cmd =
+        "xz --format=raw --lzma2=dict=8MiB,lc=3,lp=0,pb=2,mode=normal,nice=64,mf=bt4,depth=0 "
+        "-d -c '" + in + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    bytes out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+    EXPECT_EQ(pclose(p), 0);
+    return out;
+}
+
+// ---- LZMA2 ------------------------------------------------------------------------------------
+
+// Three full segments and a short fourth, written once for every LZMA2 test.
+class LzmaSegments : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        voxels_ = new bytes(runs(3 * k_lzma_segment + 12345));
+        file_ = new bytes(write_volume(*voxels_, ODQ_COMPRESSION_LZMA, 2));
+    }
+    static void TearDownTestSuite() {
+        delete voxels_;
+        delete file_;
+    }
+    static bytes *voxels_, *file_;
+};
+bytes *LzmaSegments::voxels_, *LzmaSegments::file_;
+
+TEST_F(LzmaSegments, PayloadIsTheJoinedSegmentsForEveryThreadCount) {
+    bytes expected = joined_lzma_segments(*voxels_);
+    EXPECT_TRUE(data_payload(*file_) == expected);
+    EXPECT_TRUE(data_payload(write_volume(*voxels_, ODQ_COMPRESSION_LZMA, 8)) == expected);
+    EXPECT_TRUE(write_volume(*voxels_, ODQ_COMPRESSION_LZMA, 0) == *file_);
+}
+
+TEST_F(LzmaSegments, OneThreadIsOneCodecCall) {
+    EXPECT_TRUE(data_payload(write_volume(*voxels_, ODQ_COMPRESSION_LZMA, 1)) ==
+                one_lzma_call(*voxels_));
+}
+
+TEST_F(LzmaSegments, EveryReaderDecodesIt) {
+    EXPECT_TRUE(read_volume(*file_, 1) == *voxels_);
+    EXPECT_TRUE(read_volume(*file_, 3) == *voxels_);
+    EXPECT_TRUE(read_volume(*file_, 0) == *voxels_);
+    if (!have_xz()) {
+        GTEST_SKIP() << "xz not installed";
+    }
+    EXPECT_TRUE(xz_raw_decode(data_payload(*file_)) == *voxels_);
+}
+
+TEST_F(LzmaSegments, DirectReadWithThreadsFillsTheCallersBuffer) {
+    odq_instance *r = odq_create_reader();
+    odq_set_io(r, odq_test::memory_stream(*file_));
+    odq_set_threads(r, 4);
+    odq_read_info(r);
+    bytes dst(voxels_->size());
+    odq_read_voxels_to(r, dst.data());
+    odq_destroy(&r);
+    EXPECT_TRUE(dst == *voxels_);
+}
+
+TEST(LzmaThreads, OneSegmentOrLessIsEncodedAsWithOneThread) {
+    for (size_t n : {size_t(1000), k_lzma_segment}) {
+        bytes voxels = runs(n);
+        bytes file = write_volume(voxels, ODQ_COMPRESSION_LZMA, 4);
+        EXPECT_TRUE(file == write_volume(voxels, ODQ_COMPRESSION_LZMA, 1)) << n;
+        EXPECT_TRUE(read_volume(file, 4) == voxels) << n;
+    }
+}
+
+// Random data goes into uncompressed chunks, the one-byte last segment into one that resets the
+// dictionary, and the payload outgrows the voxels' size.
+TEST(LzmaThreads, IncompressibleSegments) {
+    bytes voxels(k_lzma_segment + 1);
+    fill_random(voxels, 0, voxels.size());
+    bytes file = write_volume(voxels, ODQ_COMPRESSION_LZMA, 2);
+    bytes payload = data_payload(file);
+    EXPECT_GT(payload.size(), voxels.size());
+    EXPECT_EQ(payload[payload.size() - 1 - 4], 0x01);  // control, size - 1 (2 bytes), the byte
+    EXPECT_TRUE(read_volume(file, 1) == voxels);
+    EXPECT_TRUE(read_volume(file, 2) == voxels);
+}
+
+// A payload with one dictionary reset, as every single-thread file has, read with threads.
+TEST(LzmaThreads, SerialPayloadReadWithThreads) {
+    bytes voxels = runs(2 * k_lzma_segment + 1);
+    EXPECT_TRUE(read_volume(write_volume(voxels, ODQ_COMPRESSION_LZMA, 1), 4) == voxels);
+}
+
+// Damage to a segmented payload: readers with and without threads give the same last report.
+struct damage_case {
+    const char *name;
+    // Edits payload and resolution of the good file.
+    void (*edit)(bytes &payload, uint32_t &resolution);
+    int level;
+    const char *func;
+    const char *message;
+};
+
+const char k_lzma_errors[] = "print_lzma_decompression_error";
+
+// Offset of the second segment's first chunk: the first dictionary reset after offset 0.
+size_t second_reset(const bytes &payload) {
+    size_t pos = 0;
+    for (bool first = true;; first = false) {
+        uint8_t c = payload.at(pos);
+        if (!first && (c == 0x01 || c >= 0xE0)) return pos;
+        if (c == 0x01 || c == 0x02)
+            pos += 3 + (payload.at(pos + 1) << 8 | payload.at(pos + 2)) + 1;
+        else
+            pos += ((c >> 5 & 3) >= 2 ? 6 : 5) + (payload.at(pos + 3) << 8 | payload.at(pos + 4)) + 1;
+    }
+}
+
+const damage_case k_damage[] = {
+    {"one_byte_too_many", [](bytes &, uint32_t &x) { x -= 1; }, LOG_ERROR, k_lzma_errors,
+     "Decompression failed: Compressed file is truncated or otherwise corrupt (error code 10)\n"},
+    {"one_byte_short", [](bytes &, uint32_t &x) { x += 1; }, LOG_FATAL, "odq_decompress_lzma",
+     "Decompression failed. The original data size should be 25178170. However, the "
+     "decompressed size was 25178169."},
+    {"cut_in_second_segment",
+     [](bytes &p, uint32_t &) { p.resize(second_reset(p) + 100); }, LOG_ERROR, k_lzma_errors,
+     "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+    {"end_byte_dropped", [](bytes &p, uint32_t &) { p.pop_back(); }, LOG_ERROR, k_lzma_errors,
+     "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+    {"bad_control_byte", [](bytes &p, uint32_t &) { p[second_reset(p)] = 0x03; }, LOG_ERROR,
+     k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+    {"packed_size_off_by_one", [](bytes &p, uint32_t &) { p[second_reset(p) + 4] += 1; },
+     LOG_ERROR, k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+    {"data_byte_flipped", [](bytes &p, uint32_t &) { p[second_reset(p) + 60] ^= 0x55; },
+     LOG_ERROR, k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+    {"unpacked_size_off_by_one", [](bytes &p, uint32_t &) { p[second_reset(p) + 2] -= 1; },
+     LOG_ERROR, k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+};
+
+void PrintTo(const damage_case &c, std::ostream *os) { *os << c.name; }
+
+class LzmaDamageDeathTest : public LzmaSegments,
+                            public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(LzmaDamageDeathTest, ReportIsTheSerialOne) {
+    const damage_case &c = GetParam();
+    bytes payload = data_payload(*file_);
+    uint32_t x = uint32_t(voxels_->size());
+    c.edit(payload, x);
+    bytes damaged = reframe(*file_, payload, x);
+    for (uint32_t threads : {1u, 4u}) {
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                odq_test::skip_exit_leak_check();
+                read_volume(damaged, threads);
+            },
+            ::testing::ExitedWithCode(1),
+            odq_test::LogHas(log_line(c.level, c.func, c.message)))
+            << "threads " << threads;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LzmaDamageDeathTest, ::testing::ValuesIn(k_damage),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- LZ4 --------------------------------------------------------------------------------------
+
+// Where segment boundaries fall decides how the blocks are stitched.
+struct lz4_case {
+    const char *name;
+    size_t size;
+    void (*make)(bytes &data);
+    bool differs_from_serial;  // matches of the serial block would cross a boundary
+};
+
+void constant(bytes &d) { std::memset(d.data(), 'A', d.size()); }
+
+// Random bytes around every boundary, runs elsewhere.
+void random_at_boundaries(bytes &d) {
+    constant(d);
+    for (size_t b = k_lz4_segment; b < d.size(); b += k_lz4_segment)
+        fill_random(d, b - 3000, std::min(d.size(), b + 3000));
+}
+
+// The second and the fourth, fifth segments are random: blocks of literals alone.
+void literal_only_segments(bytes &d) {
+    d = runs(d.size());
+    for (size_t s : {1, 3, 4}) fill_random(d, s * k_lz4_segment, (s + 1) * k_lz4_segment);
+}
+
+// Each segment after the first opens with r random bytes and is one run otherwise: its first
+// sequence has r + 1 literals, and with the 5 carried from the run before, the merged literal
+// count r + 6 steps across the limits of the literal-length encoding (15, 270, 525).
+template <size_t r>
+void random_prefix(bytes &d) {
+    constant(d);
+    for (size_t b = k_lz4_segment; b < d.size(); b += k_lz4_segment) fill_random(d, b, b + r);
+}
+
+void all_random(bytes &d) { fill_random(d, 0, d.size()); }
+
+const lz4_case k_lz4_cases[] = {
+    {"boundaries_inside_a_run", 3 * k_lz4_segment + 777, constant, true},
+    {"boundaries_after_literals", 3 * k_lz4_segment + 777, random_at_boundaries, false},
+    {"literal_only_segments", 6 * k_lz4_segment - 5, literal_only_segments, false},
+    {"merged_literals_14", 3 * k_lz4_segment, random_prefix<8>, true},
+    {"merged_literals_15", 3 * k_lz4_segment, random_prefix<9>, true},
+    {"merged_literals_16", 3 * k_lz4_segment, random_prefix<10>, true},
+    {"merged_literals_269", 3 * k_lz4_segment, random_prefix<263>, true},
+    {"merged_literals_270", 3 * k_lz4_segment, random_prefix<264>, true},
+    {"merged_literals_525", 3 * k_lz4_segment, random_prefix<519>, true},
+    {"all_random", 2 * k_lz4_segment + 100, all_random, false},
+    {"last_segment_one_byte", 2 * k_lz4_segment + 1, constant, true},
+    {"last_segment_twelve_bytes", 2 * k_lz4_segment + 12, constant, true},
+    {"last_segment_random", 2 * k_lz4_segment + 40, random_at_boundaries, false},
+    {"exact_multiple", 2 * k_lz4_segment, constant, true},
+};
+
+void PrintTo(const lz4_case &c, std::ostream *os) { *os << c.name; }
+
+class Lz4Stitching : public ::testing::TestWithParam<lz4_case> {};
+
+TEST_P(Lz4Stitching, OneBlockThatDecodesInOneCall) {
+    const lz4_case &c = GetParam();
+    bytes voxels(c.size);
+    c.make(voxels);
+    ASSERT_EQ(voxels.size(), c.size);
+    bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
+    bytes payload = data_payload(file);
+    bytes decoded(c.size + 64);
+    int n = LZ4_decompress_safe(reinterpret_cast<const char *>(payload.data()),
+                                reinterpret_cast<char *>(decoded.data()), int(payload.size()),
+                                int(decoded.size()));
+    ASSERT_EQ(n, int(c.size));
+    decoded.resize(c.size);
+    EXPECT_TRUE(decoded == voxels);
+    EXPECT_TRUE(read_volume(file, 1) == voxels);
+    EXPECT_TRUE(write_volume(voxels, ODQ_COMPRESSION_LZ4, 7) == file);
+    if (c.differs_from_serial) {
+        EXPECT_FALSE(data_payload(write_volume(voxels, ODQ_COMPRESSION_LZ4, 1)) == payload);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Lz4Stitching, ::testing::ValuesIn(k_lz4_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Lz4Threads, OneSegmentOrLessIsEncodedAsWithOneThread) {
+    bytes voxels(k_lz4_segment);
+    random_at_boundaries(voxels);
+    fill_random(voxels, 1000, 2000);
+    EXPECT_TRUE(write_volume(voxels, ODQ_COMPRESSION_LZ4, 3) ==
+                write_volume(voxels, ODQ_COMPRESSION_LZ4, 1));
+}
+
+// ---- CRC in pieces ----------------------------------------------------------------------------
+
+// A payload of about 12 MiB: the crc goes in pieces on both sides.
+TEST(ThreadsCrc, PiecesCombineToTheWholeCrc) {
+    bytes voxels(3 * k_lz4_segment + 4321);
+    all_random(voxels);
+    for (uint32_t threads : {4u, 0u}) {
+        bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, threads);
+        chunk_at data = find_chunk(file, "DATA");
+        ASSERT_GT(data.size, 3 * k_lz4_segment);
+        EXPECT_EQ(load_u32(&file[data.offset + data.size]), chunk_crc(file, data)) << threads;
+        EXPECT_TRUE(read_volume(file, threads) == voxels);
+    }
+}
+
+TEST(ThreadsCrcDeathTest, DamageInAnyPieceIsCaught) {
+    bytes voxels(3 * k_lz4_segment + 4321);
+    all_random(voxels);
+    bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 1);
+    chunk_at data = find_chunk(file, "DATA");
+    for (size_t at : {size_t(0), size_t(data.size / 2), size_t(data.size - 1)}) {
+        bytes damaged = file;
+        damaged[data.offset + at] ^= 0x10;
+        ODQ_EXPECT_FATAL(read_volume(damaged, 4), "odq_read_chunk_end",
+                         "CRC failed. Possibly file corruption.");
+    }
+}
+
+}  // namespace
