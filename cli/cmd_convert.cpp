@@ -47,14 +47,8 @@ int cmd_convert(const std::vector<std::string> &args) {
             compression = parse_codec(a.value(arg));
         } else if (arg == "-j") {
             threads = uint32_t(parse_int(a.value(arg), arg, 0, 4096));
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option '" + arg + "'");
-        } else if (in.empty()) {
-            in = arg;
-        } else if (out.empty()) {
-            out = arg;
         } else {
-            throw usage_error("unexpected argument '" + arg + "'");
+            take_positional(arg, {&in, &out});
         }
     }
     if (in.empty()) throw usage_error("IN: missing");

@@ -212,12 +212,8 @@ int cmd_create(const std::vector<std::string> &args) {
             spec.compression = parse_codec(a.value(arg));
         } else if (arg == "-j") {
             spec.threads = uint32_t(parse_int(a.value(arg), arg, 0, 4096));
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option '" + arg + "'");
-        } else if (out.empty()) {
-            out = arg;
         } else {
-            throw usage_error("unexpected argument '" + arg + "'");
+            take_positional(arg, {&out});
         }
     }
     if (out.empty()) throw usage_error("OUT.odq: missing");

@@ -23,12 +23,8 @@ int cmd_extract(const std::vector<std::string> &args) {
             return 0;
         } else if (arg == "-o" || arg == "--output") {
             out = a.value(arg);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option '" + arg + "'");
-        } else if (path.empty()) {
-            path = arg;
         } else {
-            throw usage_error("unexpected argument '" + arg + "'");
+            take_positional(arg, {&path});
         }
     }
     if (path.empty()) throw usage_error("FILE: missing");

@@ -90,12 +90,8 @@ int cmd_slice(const std::vector<std::string> &args) {
             have_window = true;
         } else if (arg == "--component") {
             component = parse_u32(a.value(arg), arg);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option '" + arg + "'");
-        } else if (path.empty()) {
-            path = arg;
         } else {
-            throw usage_error("unexpected argument '" + arg + "'");
+            take_positional(arg, {&path});
         }
     }
     if (path.empty()) throw usage_error("FILE: missing");

@@ -78,12 +78,8 @@ int cmd_verify(const std::vector<std::string> &args) {
         if (is_help(arg)) {
             std::fputs(k_help, stdout);
             return 0;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option '" + arg + "'");
-        } else if (path.empty()) {
-            path = arg;
         } else {
-            throw usage_error("unexpected argument '" + arg + "'");
+            take_positional(arg, {&path});
         }
     }
     if (path.empty()) throw usage_error("FILE: missing");

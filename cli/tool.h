@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,9 @@ private:
 };
 
 bool is_help(const std::string &arg);
+// Takes an argument that no option claimed: the first empty slot of `slots` receives it; an
+// unknown option or one positional too many is a usage error.
+void take_positional(const std::string &arg, std::initializer_list<std::string *> slots);
 uint32_t parse_u32(const std::string &text, const std::string &what);
 int64_t parse_int(const std::string &text, const std::string &what, int64_t lo, int64_t hi);
 double parse_double(const std::string &text, const std::string &what);

@@ -23,6 +23,17 @@ const std::string &arg_cursor::value(const std::string &option) {
 
 bool is_help(const std::string &arg) { return arg == "--help" || arg == "-h"; }
 
+void take_positional(const std::string &arg, std::initializer_list<std::string *> slots) {
+    if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
+    for (std::string *slot : slots) {
+        if (slot->empty()) {
+            *slot = arg;
+            return;
+        }
+    }
+    throw usage_error("unexpected argument '" + arg + "'");
+}
+
 int64_t parse_int(const std::string &text, const std::string &what, int64_t lo, int64_t hi) {
     const char *s = text.c_str();
     bool hex = text.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');

@@ -65,19 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ParentPath, ::testing::ValuesIn(k_parent_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Each test runs inside a fresh temporary directory that is removed afterwards.
-class Directories : public ::testing::Test {
+class Directories : public odq_test::InTempDir {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/odq_fs_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        saved_cwd_ = fs::current_path();
-        fs::current_path(root_);
-    }
-    void TearDown() override {
-        fs::current_path(saved_cwd_);
-        fs::remove_all(root_);
-    }
     static void touch(const std::string &path) {
         FILE *f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -94,7 +83,6 @@ protected:
             if (entry.is_directory()) dirs.insert(fs::relative(entry.path(), root_).string());
         return dirs;
     }
-    fs::path root_, saved_cwd_;
 };
 
 struct chain_case {

@@ -21,14 +21,6 @@
 
 #include "test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ODQ_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ODQ_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using odq_test::bytes;

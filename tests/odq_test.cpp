@@ -358,19 +358,8 @@ TEST(DefaultCallbacksDeathTest, ShortTransferEndsTheProcess) {
 // ---- Stream binding --------------------------------------------------------------------------
 
 // Each test runs inside a fresh temporary directory that is removed afterwards.
-class Binding : public ::testing::Test {
+class Binding : public odq_test::InTempDir {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/odq_bind_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        saved_cwd_ = fs::current_path();
-        fs::current_path(root_);
-    }
-    void TearDown() override {
-        fs::current_path(saved_cwd_);
-        fs::remove_all(root_);
-    }
     static void write_file(const std::string &path, const std::string &content) {
         FILE *f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -391,7 +380,6 @@ protected:
     static void put(odq_instance *writer, const std::string &s) {
         odq_fwrite_default(writer, const_cast<char *>(s.data()), uint32_t(s.size()));
     }
-    fs::path root_, saved_cwd_;
 };
 
 TEST_F(Binding, ReaderOpensAnExistingFile) {

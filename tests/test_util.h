@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -282,6 +283,23 @@ inline void limit_memory(size_t budget) {
     setrlimit(RLIMIT_AS, &rl);
 #endif
 }
+
+// Runs each test inside a fresh temporary directory, removed afterwards.
+class InTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/odq_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        saved_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(root_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(saved_cwd_);
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path root_, saved_cwd_;
+};
 
 }  // namespace odq_test
 
