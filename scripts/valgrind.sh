@@ -36,24 +36,6 @@ logs=$build/valgrind
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# GoogleTest prints a test parameter that has no PrintTo as raw bytes, padding included;
-# those reads of uninitialised padding are the printer's, not the code under test.
-suppressions=$logs/gtest-printer.supp
-cat >"$suppressions" <<'EOF'
-{
-   gtest-raw-bytes-printer-value
-   Memcheck:Value8
-   ...
-   fun:*PrintBytesInObjectTo*
-}
-{
-   gtest-raw-bytes-printer-cond
-   Memcheck:Cond
-   ...
-   fun:*PrintBytesInObjectTo*
-}
-EOF
-
 shards=$(nproc)
 run_one() {  # executable, shard index (or - for a plain executable)
   local exe=$1 shard=$2 name log
@@ -66,7 +48,7 @@ run_one() {  # executable, shard index (or - for a plain executable)
   fi
   if env "${env[@]}" valgrind -q --error-exitcode=1 --leak-check=full \
        --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-       --suppressions="$suppressions" "$exe" "${args[@]}" >"$log" 2>&1; then
+       "$exe" "${args[@]}" >"$log" 2>&1; then
     echo ok >"$log.status"
   else
     echo failed >"$log.status"

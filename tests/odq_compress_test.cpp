@@ -202,6 +202,7 @@ struct round_trip_case {
     data_kind kind;
     size_t size;
 };
+void PrintTo(const round_trip_case &c, std::ostream *os) { *os << c.name; }
 
 const round_trip_case k_round_trip_cases[] = {
     {"lzma_smooth", odq_compress_lzma, false, data_kind::smooth, 1 << 16},
@@ -267,6 +268,7 @@ struct lzma_fault_case {
     const char *func;
     std::string message;
 };
+void PrintTo(const lzma_fault_case &c, std::ostream *os) { *os << c.name; }
 
 const size_t k_lzma_fault_size = 4096;
 
@@ -310,6 +312,7 @@ struct lz4_fault_case {
     long size_change;   // voxels_nbytes relative to the block's true size
     bool negative;      // LZ4 itself refuses the block
 };
+void PrintTo(const lz4_fault_case &c, std::ostream *os) { *os << c.name; }
 
 const lz4_fault_case k_lz4_fault_cases[] = {
     {"malformed", true, 0, true},

@@ -104,6 +104,7 @@ struct round_trip_case {
     std::string name;
     volume v;
 };
+void PrintTo(const round_trip_case &c, std::ostream *os) { *os << c.name; }
 
 // Every valid component width (8 to 1024 bits), several component counts, bits 4-7 of the
 // primitive carried along; the codec and the grid type alternate.
@@ -404,6 +405,7 @@ struct grid_case {
     std::vector<uint32_t> counts;
     std::vector<float> sizes;
 };
+void PrintTo(const grid_case &c, std::ostream *os) { *os << c.name; }
 
 const grid_case k_grid_cases[] = {
     // No sizes can lie in a 0-byte array, whatever an earlier grid had.

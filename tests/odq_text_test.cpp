@@ -120,6 +120,7 @@ struct duplicate_case {
     int32_t code;
     const char *hex;
 };
+void PrintTo(const duplicate_case &c, std::ostream *os) { *os << c.name; }
 
 const duplicate_case k_duplicate_cases[] = {
     {"only", {0x0D01}, 0x0D01, "0d01"},

@@ -106,6 +106,7 @@ struct layout_case {
     bool rectilinear;
     std::vector<std::pair<int32_t, std::string>> texts;
 };
+void PrintTo(const layout_case &c, std::ostream *os) { *os << c.name; }
 
 const layout_case k_layouts[] = {
     {"lz4_regular_no_text", 5, 3, 2, 0x0104, ODQ_COMPRESSION_LZ4, false, {}},
@@ -256,6 +257,7 @@ struct refusal_case {
     const char *func;
     const char *msg;
 };
+void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
 
 const refusal_case k_refusals[] = {
     {"no_voxels", false,

@@ -40,6 +40,7 @@ struct sizeof_case {
     uint32_t bytes;
     const char *report;  // hex shown in the report, or null for a valid code
 };
+void PrintTo(const sizeof_case &c, std::ostream *os) { *os << "0x" << std::hex << c.primitive; }
 
 const sizeof_case k_sizeof_cases[] = {
     {0x0103, 1, nullptr},    {0x0104, 2, nullptr},    {0x0305, 12, nullptr},
@@ -76,6 +77,7 @@ struct nbytes_case {
     uint32_t nbytes;
     std::string log;
 };
+void PrintTo(const nbytes_case &c, std::ostream *os) { *os << c.name; }
 
 const nbytes_case k_nbytes_cases[] = {
     {"product", 2, 3, 4, 0x0305, 288, ""},
@@ -115,6 +117,7 @@ struct format_case {
     int32_t primitive, extra;
     uint32_t primitive_out, extra_out;
 };
+void PrintTo(const format_case &c, std::ostream *os) { *os << c.name; }
 
 const format_case k_format_cases[] = {
     {"plain", 0x0103, 7, 0x0103, 7},
@@ -477,6 +480,7 @@ struct oversize_case {
     uint32_t nx, ny, nz;
     const char *message;
 };
+void PrintTo(const oversize_case &c, std::ostream *os) { *os << c.name; }
 
 const oversize_case k_oversize_cases[] = {
     {"all_quarter", 0x40000000, 0x40000000, 0x40000000,
