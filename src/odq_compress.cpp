@@ -678,8 +678,12 @@ void odq::decompress_lzma_segmented(odq_instance *inst, const uint8_t *payload,
     unsigned workers = odq::resolve_threads(inst->threads);
     uint32_t count =
         workers > 1 ? find_lzma_pieces(payload, payload_size, inst->voxels_nbytes, nullptr) : 0;
-    lzma_piece *pieces =
-        count > 1 ? static_cast<lzma_piece *>(std::malloc(count * sizeof(lzma_piece))) : nullptr;
+    // A 4 GiB volume of this library's segments has 512 pieces; far more comes only from a
+    // crafted payload, whose piece table is not worth its memory: it is decoded serially.
+    constexpr uint32_t k_pieces_max = 4096;
+    lzma_piece *pieces = count > 1 && count <= k_pieces_max
+                             ? static_cast<lzma_piece *>(std::malloc(count * sizeof(lzma_piece)))
+                             : nullptr;
     if (!pieces) {
         odq_decompress_lzma(inst, payload, payload_size);
         return;

@@ -2,6 +2,7 @@
 #include "odq.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -290,10 +291,14 @@ void odq_read_info(odq_instance *inst) {
 void odq_read_voxels_to(odq_instance *inst, void *dst) {
     if (!inst) return;
     odq_read_file_sig(inst);
-    // An owned buffer would lose its last reference below, so it goes first.
-    odq_dealloc(inst, &inst->voxels);
+    // A buffer the instance owns would lose its last reference here. It goes only after the
+    // read, and not at all when the caller handed (part of) it back as the target.
+    uint8_t *owned = inst->voxels;
+    auto at = reinterpret_cast<uintptr_t>(dst), begin = reinterpret_cast<uintptr_t>(owned);
+    bool target_is_owned = owned && at >= begin && at - begin <= inst->voxels_nbytes;
     inst->voxels = static_cast<uint8_t *>(dst);
     read_chunks(inst, reader::voxels);
-    inst->voxels = nullptr;
+    inst->voxels = target_is_owned ? owned : nullptr;
+    if (!target_is_owned) std::free(owned);
     rewind_stream(inst);
 }

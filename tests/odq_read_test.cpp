@@ -367,6 +367,26 @@ TEST(Reader, VoxelsReaderLetsGoOfOwnedVoxels) {
     odq_destroy(&r);
 }
 
+// A caller may hand the instance's own voxels back as the target: they are decoded into it
+// and it stays the instance's, never written after being freed.
+TEST(Reader, VoxelsReaderIntoTheInstancesOwnVoxels) {
+    const bytes file = cat({signature(), vfmt_chunk(2, 1, 1), regular_grid_chunk(),
+                            chunk("DATA", lz4_literals({7, 8})), vend_chunk()});
+    odq_instance *r = odq_create_reader();
+    FILE *f = memory_stream(file);
+    odq_set_io(r, f);
+    odq_read_odq(r);
+    uint8_t *own = odq_get_voxels(r);
+    ASSERT_NE(own, nullptr);
+    own[0] = own[1] = 0;
+    std::rewind(f);
+    odq_read_voxels_to(r, own);
+    EXPECT_EQ(odq_get_voxels(r), own);
+    EXPECT_EQ(own[0], 7);
+    EXPECT_EQ(own[1], 8);
+    odq_destroy(&r);
+}
+
 std::vector<std::pair<int32_t, std::string>> texts_of(const odq_instance *inst) {
     std::vector<std::pair<int32_t, std::string>> out;
     for (const odq_text *t = inst->texts; t; t = t->next) out.emplace_back(t->code, t->text);
