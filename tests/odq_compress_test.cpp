@@ -26,16 +26,6 @@ namespace {
 using odq_test::bytes;
 using odq_test::log_line;
 
-// A report at any level that ends the process with status 1.
-#define EXPECT_EXIT1_LOG(statement, level, func, msg)                                         \
-    EXPECT_EXIT(                                                                              \
-        {                                                                                     \
-            dup2(2, 1);                                                                       \
-            ::odq_test::skip_exit_leak_check();                                               \
-            statement;                                                                        \
-        },                                                                                    \
-        ::testing::ExitedWithCode(1),                                                         \
-        ::odq_test::LogHas(::odq_test::log_line((level), (func), (msg))))
 
 // Deterministic bytes that no codec can shrink.
 bytes random_bytes(size_t n, uint32_t seed = 0x9E3779B9u) {
@@ -299,7 +289,7 @@ TEST_P(LzmaDecodeDeathTest, ReportsAndExits) {
                                                : payload.size();
     bytes target(size_t(long(data.size()) + c.size_change));
     odq_instance dec = decoder_into(target);
-    EXPECT_EXIT1_LOG(odq_decompress_lzma(&dec, payload.data(), uint32_t(keep)), c.level, c.func,
+    ODQ_EXPECT_EXIT_LOG(odq_decompress_lzma(&dec, payload.data(), uint32_t(keep)), c.level, c.func,
                      c.message);
 }
 
@@ -389,7 +379,7 @@ TEST(LzmaEncodeDeathTest, EncoderFailureIsReportedAtErrorAndExits) {
     odq_instance inst = encoder_for(data);
     auto *buffer = static_cast<uint8_t *>(std::malloc(data.size()));
     uint32_t out_size = 0;
-    EXPECT_EXIT1_LOG(
+    ODQ_EXPECT_EXIT_LOG(
         {
             limit_address_space(rlim_t(32) << 20);
             odq_compress_lzma(&inst, &buffer, &out_size);

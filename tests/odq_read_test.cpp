@@ -348,17 +348,22 @@ TEST(Reader, RewindsToOffsetZeroNotToWhereTheFileStarted) {
     odq_destroy(&r);
 }
 
-// The voxel buffer a full read left is released before the caller's buffer is borrowed;
-// the leak checker would report it otherwise.
-TEST(Reader, VoxelsReaderLetsGoOfOwnedVoxels) {
+// A reader that has read a two-voxel file whole, rewound for a second read.
+odq_instance *reader_after_full_read() {
     const bytes file = cat({signature(), vfmt_chunk(2, 1, 1), regular_grid_chunk(),
                             chunk("DATA", lz4_literals({7, 8})), vend_chunk()});
     odq_instance *r = odq_create_reader();
-    FILE *f = memory_stream(file);
-    odq_set_io(r, f);
+    odq_set_io(r, memory_stream(file));
     odq_read_odq(r);
+    std::rewind(r->file);
+    return r;
+}
+
+// The voxel buffer a full read left is released when the caller's buffer is borrowed; the
+// leak checker would report it otherwise.
+TEST(Reader, VoxelsReaderLetsGoOfOwnedVoxels) {
+    odq_instance *r = reader_after_full_read();
     ASSERT_NE(odq_get_voxels(r), nullptr);
-    std::rewind(f);
     uint8_t buffer[2] = {};
     odq_read_voxels_to(r, buffer);
     EXPECT_EQ(odq_get_voxels(r), nullptr);
@@ -370,16 +375,10 @@ TEST(Reader, VoxelsReaderLetsGoOfOwnedVoxels) {
 // A caller may hand the instance's own voxels back as the target: they are decoded into it
 // and it stays the instance's, never written after being freed.
 TEST(Reader, VoxelsReaderIntoTheInstancesOwnVoxels) {
-    const bytes file = cat({signature(), vfmt_chunk(2, 1, 1), regular_grid_chunk(),
-                            chunk("DATA", lz4_literals({7, 8})), vend_chunk()});
-    odq_instance *r = odq_create_reader();
-    FILE *f = memory_stream(file);
-    odq_set_io(r, f);
-    odq_read_odq(r);
+    odq_instance *r = reader_after_full_read();
     uint8_t *own = odq_get_voxels(r);
     ASSERT_NE(own, nullptr);
     own[0] = own[1] = 0;
-    std::rewind(f);
     odq_read_voxels_to(r, own);
     EXPECT_EQ(odq_get_voxels(r), own);
     EXPECT_EQ(own[0], 7);

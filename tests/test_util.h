@@ -105,8 +105,9 @@ inline void skip_exit_leak_check() {
     on_exit([](int status, void *) { _exit(status); }, nullptr);
 }
 
-// In a death test the logger's standard output must reach the matcher, which reads stderr.
-#define ODQ_EXPECT_FATAL(statement, func, msg)                                                \
+// A report at the given level that ends the process with status 1. In a death test the
+// logger's standard output must reach the matcher, which reads stderr.
+#define ODQ_EXPECT_EXIT_LOG(statement, level, func, msg)                                      \
     EXPECT_EXIT(                                                                              \
         {                                                                                     \
             dup2(2, 1);                                                                       \
@@ -114,7 +115,8 @@ inline void skip_exit_leak_check() {
             statement;                                                                        \
         },                                                                                    \
         ::testing::ExitedWithCode(1),                                                         \
-        ::odq_test::LogHas(::odq_test::log_line(LOG_FATAL, (func), (msg))))
+        ::odq_test::LogHas(::odq_test::log_line((level), (func), (msg))))
+#define ODQ_EXPECT_FATAL(statement, func, msg) ODQ_EXPECT_EXIT_LOG(statement, LOG_FATAL, func, msg)
 
 // Bytes of a file, for building and comparing fixtures.
 using bytes = std::vector<uint8_t>;
