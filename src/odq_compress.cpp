@@ -76,30 +76,60 @@ lzma_filter *get_lzma_default_filters(void) {
     return filters;
 }
 
+namespace {
+
+// One raw LZMA2 encoding of the voxels with the default chain into out[0..capacity).
+lzma_ret encode_lzma(const odq_instance *inst, uint8_t *out, size_t *out_pos, size_t capacity) {
+    return lzma_raw_buffer_encode(get_lzma_default_filters(), nullptr, inst->source_voxels,
+                                  inst->voxels_nbytes, out, out_pos, capacity);
+}
+
+// Reports a failed LZMA2 encoding, or gives the payload length.
+uint32_t lzma_payload_size(lzma_ret ret, size_t out_pos) {
+    if (ret != LZMA_OK) print_lzma_compression_error(ret);
+    ODQ_FAIL_IF(out_pos > UINT32_MAX, "odq_compress_lzma",
+                "The compressed data does not fit in one DATA chunk.");
+    return uint32_t(out_pos);
+}
+
+// The voxels as LZ4 input: sizes past INT_MAX are no valid input and give -1.
+int lz4_source_size(const odq_instance *inst) {
+    return inst->voxels_nbytes > INT_MAX ? -1 : int(inst->voxels_nbytes);
+}
+
+// LZ4_compressBound of the voxels; 0 when LZ4 cannot take them.
+int lz4_bound(const odq_instance *inst) {
+    int src_size = lz4_source_size(inst);
+    return src_size < 0 ? 0 : LZ4_compressBound(src_size);
+}
+
+// One LZ4 HC block of the voxels into dst[0..capacity); 0 when it does not fit or LZ4 cannot
+// take the input.
+int encode_lz4(const odq_instance *inst, uint8_t *dst, int capacity) {
+    int src_size = lz4_source_size(inst);
+    if (src_size < 0) return 0;
+    return LZ4_compress_HC(reinterpret_cast<const char *>(inst->source_voxels),
+                           reinterpret_cast<char *>(dst), src_size, capacity, k_lz4_level);
+}
+
+}  // namespace
+
 void odq_compress_lzma(odq_instance *inst, uint8_t **buffer, uint32_t *out_size) {
-    const lzma_filter *filters = get_lzma_default_filters();
     size_t out_pos = 0;
-    lzma_ret ret = lzma_raw_buffer_encode(filters, nullptr, inst->source_voxels,
-                                          inst->voxels_nbytes, *buffer, &out_pos,
-                                          inst->voxels_nbytes);
+    lzma_ret ret = encode_lzma(inst, *buffer, &out_pos, inst->voxels_nbytes);
     if (ret == LZMA_BUF_ERROR) {
         // The .xz stream bound covers every raw LZMA2 encoding of that many bytes.
         size_t capacity = lzma_stream_buffer_bound(inst->voxels_nbytes);
         *buffer = static_cast<uint8_t *>(std::realloc(*buffer, capacity));
-        ret = lzma_raw_buffer_encode(filters, nullptr, inst->source_voxels, inst->voxels_nbytes,
-                                     *buffer, &out_pos, *buffer ? capacity : 0);
+        ret = encode_lzma(inst, *buffer, &out_pos, *buffer ? capacity : 0);
     }
-    if (ret != LZMA_OK) print_lzma_compression_error(ret);
-    ODQ_FAIL_IF(out_pos > UINT32_MAX, "odq_compress_lzma",
-                "The compressed data does not fit in one DATA chunk.");
-    *out_size = uint32_t(out_pos);
+    *out_size = lzma_payload_size(ret, out_pos);
 }
 
 size_t odq::payload_bound(const odq_instance *inst) {
     if (inst->compression == ODQ_COMPRESSION_LZ4) {
         // No bound past LZ4's input limit: compress_into then fails with the LZ4 report.
-        int bound =
-            inst->voxels_nbytes > INT_MAX ? 0 : LZ4_compressBound(int(inst->voxels_nbytes));
+        int bound = lz4_bound(inst);
         return bound > 0 ? size_t(bound) : inst->voxels_nbytes;
     }
     return lzma_stream_buffer_bound(inst->voxels_nbytes);
@@ -107,23 +137,14 @@ size_t odq::payload_bound(const odq_instance *inst) {
 
 void odq::compress_into(odq_instance *inst, uint8_t *buffer, size_t capacity, uint32_t *out_size) {
     if (inst->compression == ODQ_COMPRESSION_LZ4) {
-        int src_size = inst->voxels_nbytes > INT_MAX ? -1 : int(inst->voxels_nbytes);
-        int dst_size = capacity > INT_MAX ? INT_MAX : int(capacity);
-        const char *src = reinterpret_cast<const char *>(inst->source_voxels);
-        int result = src_size < 0 ? 0
-                                  : LZ4_compress_HC(src, reinterpret_cast<char *>(buffer), src_size,
-                                                    dst_size, k_lz4_level);
+        int result = encode_lz4(inst, buffer, capacity > INT_MAX ? INT_MAX : int(capacity));
         ODQ_FAIL_IF(result <= 0, "odq_compress_lz4", "LZ4 compression failed.");
         *out_size = uint32_t(result);
         return;
     }
     size_t out_pos = 0;
-    lzma_ret ret = lzma_raw_buffer_encode(get_lzma_default_filters(), nullptr, inst->source_voxels,
-                                          inst->voxels_nbytes, buffer, &out_pos, capacity);
-    if (ret != LZMA_OK) print_lzma_compression_error(ret);
-    ODQ_FAIL_IF(out_pos > UINT32_MAX, "odq_compress_lzma",
-                "The compressed data does not fit in one DATA chunk.");
-    *out_size = uint32_t(out_pos);
+    lzma_ret ret = encode_lzma(inst, buffer, &out_pos, capacity);
+    *out_size = lzma_payload_size(ret, out_pos);
 }
 
 void odq_decompress_lzma(odq_instance *inst, const uint8_t *payload, uint32_t payload_size) {
@@ -139,20 +160,14 @@ void odq_decompress_lzma(odq_instance *inst, const uint8_t *payload, uint32_t pa
 }
 
 void odq_compress_lz4(odq_instance *inst, uint8_t **buffer, uint32_t *out_size) {
-    // Sizes past INT_MAX are no valid LZ4 input; they go in as -1 and fail below.
-    int src_size = inst->voxels_nbytes > INT_MAX ? -1 : int(inst->voxels_nbytes);
-    const char *src = reinterpret_cast<const char *>(inst->source_voxels);
-    int result = src_size < 0 ? 0
-                              : LZ4_compress_HC(src, reinterpret_cast<char *>(*buffer), src_size,
-                                                src_size, k_lz4_level);
+    int result = encode_lz4(inst, *buffer, lz4_source_size(inst));
     if (result == 0) {
-        int bound = src_size < 0 ? 0 : LZ4_compressBound(src_size);
+        int bound = lz4_bound(inst);
         ODQ_FAIL_IF(bound <= 0, "odq_compress_lz4", "LZ4 compression failed.");
         auto *grown = static_cast<uint8_t *>(std::realloc(*buffer, size_t(bound)));
         ODQ_FAIL_IF(!grown, "odq_compress_lz4", odq::k_msg_alloc);
         *buffer = grown;
-        result = LZ4_compress_HC(src, reinterpret_cast<char *>(*buffer), src_size, bound,
-                                 k_lz4_level);
+        result = encode_lz4(inst, *buffer, bound);
     }
     ODQ_FAIL_IF(result <= 0, "odq_compress_lz4", "LZ4 compression failed.");
     *out_size = uint32_t(result);
