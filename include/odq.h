@@ -252,7 +252,7 @@ ODQ_API void odq_get_voxel_dims(odq_instance *inst, float *dx, float *dy, float 
 ODQ_API void odq_get_voxel_dims_v(odq_instance *inst, uint32_t *nx, uint32_t *ny, uint32_t *nz,
                                   const float **dx, const float **dy, const float **dz);
 
-/* ---- Text fields ------------------------------------------------------------------------------ */
+/* ---- Text fields ----------------------------------------------------------------------------- */
 
 /** Appends a text field (the text is copied). Codes must lie in 0x0D00..0x0DFF (bits 8-15
  *  0x0D) and be new: otherwise "Invalid enum for TEXT chunk." or "The text field %.4x has
@@ -276,7 +276,7 @@ ODQ_API void odq_text_set_field(odq_text *node, int32_t code, const char *text);
  *  follow or unlink @c next. NULL or a NULL @c *node does nothing. */
 ODQ_API void odq_text_destroy(odq_text **node);
 
-/* ---- Codecs ------------------------------------------------------------------------------------- */
+/* ---- Codecs ---------------------------------------------------------------------------------- */
 
 /** Encodes @c source_voxels (@c voxels_nbytes bytes) as raw LZMA2 with the default chain into
  *  @c *buffer, a heap buffer of at least @c voxels_nbytes bytes that may be replaced by a
@@ -306,7 +306,7 @@ ODQ_API lzma_ret run_lzma_compression(lzma_stream *stream, const uint8_t *in, ui
 ODQ_API lzma_ret run_lzma_decompression(lzma_stream *stream, const uint8_t *in, uint32_t in_size,
                                         uint8_t *out, uint32_t out_size);
 
-/* ---- Threads ------------------------------------------------------------------------------------ */
+/* ---- Threads --------------------------------------------------------------------------------- */
 
 /** Codec workers for this instance: 1 (the default) is serial and byte-identical to a
  *  single codec call; 0 means one per online core; n >= 2 means n workers. With threads != 1
@@ -321,7 +321,7 @@ ODQ_API void odq_set_threads(odq_instance *inst, uint32_t threads);
 /** The instance's worker setting as given to odq_set_threads. */
 ODQ_API uint32_t odq_get_threads(odq_instance *inst);
 
-/* ---- Logger and directories ----------------------------------------------------------------------- */
+/* ---- Logger and directories ------------------------------------------------------------------ */
 
 /** Prints one coloured, timestamped line on standard output when @p level is at least the
  *  threshold: "<time> <LEVEL> <func>: <message>". */

@@ -33,7 +33,9 @@ int32_t level_default = 0;
 log_record the_logger = {0, {0}, nullptr, nullptr, {}, logger_fwrite_default};
 
 // Levels outside the tables are drawn with the nearest row, so any level prints safely.
-int table_row(int32_t level) { return level < LOG_TRACE ? LOG_TRACE : level > LOG_FATAL ? LOG_FATAL : level; }
+int table_row(int32_t level) {
+    return level < LOG_TRACE ? LOG_TRACE : level > LOG_FATAL ? LOG_FATAL : level;
+}
 
 void logger_fwrite_default(log_record *record) {
     std::time_t now = std::time(nullptr);

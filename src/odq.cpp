@@ -1,11 +1,8 @@
-// Instances: creation, destruction, owned buffers, the chunk CRC, and volume byte sizes.
+// Instances: creation, destruction, owned buffers, and volume byte sizes.
 #include "odq.h"
-
-#include <lzma.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "odq_internal.h"
 
@@ -59,7 +56,7 @@ uint8_t *odq_alloc(odq_instance *, uint8_t **slot, uint32_t size) {
     std::free(*slot);
     // One byte at least, so that an empty buffer is still a distinct, non-null block.
     *slot = static_cast<uint8_t *>(std::calloc(1, size ? size : 1));
-    ODQ_FAIL_IF(!*slot, "odq_alloc", odq::k_msg_alloc);
+    ODQ_REPORT_IF(!*slot, odq::k_alloc_failed);
     return *slot;
 }
 
@@ -67,13 +64,6 @@ void odq_dealloc(odq_instance *, uint8_t **slot) {
     if (!*slot) return;
     std::free(*slot);
     *slot = nullptr;
-}
-
-void odq_reset_crc32(odq_instance *inst) { inst->crc = 0xFFFFFFFFu; }
-
-uint32_t odq_calculate_crc32(odq_instance *inst, const uint8_t *data, uint32_t size) {
-    inst->crc = lzma_crc32(data, size, inst->crc);
-    return inst->crc;
 }
 
 void odq_save_u32le(uint8_t *out, uint32_t value) {
@@ -85,24 +75,20 @@ void odq_save_u32le(uint8_t *out, uint32_t value) {
 
 uint32_t odq_sizeof(uint32_t primitive) {
     uint32_t bytes = odq::primitive_nbytes(primitive);
-    if (bytes == 0) log_event(LOG_ERROR, "odq_sizeof", odq::k_msg_invalid_primitive, primitive);
+    if (bytes == 0)
+        log_event(LOG_ERROR, odq::k_invalid_primitive.func, odq::k_invalid_primitive.message,
+                  primitive);
     return bytes;
 }
 
 uint32_t odq_eval_voxels_nbytes(odq_instance *inst) {
     uint32_t x = inst->resolution[0], y = inst->resolution[1], z = inst->resolution[2];
     if (x == 0 || y == 0 || z == 0)
-        log_event(LOG_ERROR, "odq_eval_voxels_nbytes", "Invalid resolution: %d, %d, %d",
-                  int(x), int(y), int(z));
+        log_event(LOG_ERROR, "odq_eval_voxels_nbytes", "Invalid resolution: %d, %d, %d", int(x),
+                  int(y), int(z));
     uint32_t bytes = odq::primitive_nbytes(inst->primitive);
     if (bytes == 0)
-        log_event(LOG_ERROR, "odq_sizeof", odq::k_msg_invalid_primitive,
+        log_event(LOG_ERROR, odq::k_invalid_primitive.func, odq::k_invalid_primitive.message,
                   unsigned(inst->primitive));
     return x * y * bytes * z;
-}
-
-unsigned odq::resolve_threads(uint32_t threads) {
-    if (threads != 0) return threads;
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores ? cores : 1;
 }

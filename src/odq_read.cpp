@@ -20,7 +20,7 @@ size_t odq_fread_default(odq_instance *inst, void *buffer, uint32_t n) {
     if (n == 0) return 0;
     // No bound stream counts as a stream that ends at once.
     size_t got = inst->file ? std::fread(buffer, 1, n, inst->file) : 0;
-    ODQ_FAIL_IF(got != n, "odq_fread_default", odq::k_msg_read);
+    ODQ_REPORT_IF(got != n, odq::k_read_failed);
     return got;
 }
 
@@ -33,10 +33,10 @@ constexpr uint32_t k_grid_head_nbytes = 14;
 // Larger payloads are first checked against what the stream holds, or, on a stream that
 // cannot tell, grown as their bytes arrive: a short file never costs a large allocation.
 constexpr uint32_t k_unchecked_max = 1u << 16;
-constexpr const char k_msg_seek[] = "Failed to seek in file stream.";
 
 struct read_state {
     reader kind;
+    uint8_t *target;  // the voxels reader's destination: the caller's, never the instance's
     bool seen_data;
     odq_text **text_tail;  // where the next TEXT node goes, so many fields cost no rescans
 };
@@ -47,7 +47,7 @@ bool bytes_left(FILE *file, uint64_t *left) {
     off_t here = ftello(file);
     if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
     off_t end = ftello(file);
-    ODQ_FAIL_IF(fseeko(file, here, SEEK_SET) != 0, "odq_seek_stream", k_msg_seek);
+    ODQ_REPORT_IF(fseeko(file, here, SEEK_SET) != 0, odq::k_seek_failed);
     *left = end > here ? uint64_t(end - here) : 0;
     return true;
 }
@@ -57,9 +57,9 @@ odq::heap_bytes read_payload(odq_instance *inst, uint32_t size) {
     uint64_t left = 0;
     bool known = size > k_unchecked_max && bytes_left(inst->file, &left);
     if (size <= k_unchecked_max || known) {
-        ODQ_FAIL_IF(known && uint64_t(size) + 4 > left, "odq_fread_default", odq::k_msg_read);
+        ODQ_REPORT_IF(known && uint64_t(size) + 4 > left, odq::k_read_failed);
         odq::heap_bytes payload(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
-        ODQ_FAIL_IF(!payload, "odq_alloc", odq::k_msg_alloc);
+        ODQ_REPORT_IF(!payload, odq::k_alloc_failed);
         odq_fread(inst, payload.get(), size);
         return payload;
     }
@@ -70,7 +70,7 @@ odq::heap_bytes read_payload(odq_instance *inst, uint32_t size) {
             uint64_t grown = capacity ? capacity * 2 : k_unchecked_max;
             if (grown > size) grown = size;
             auto *p = static_cast<uint8_t *>(std::realloc(payload.get(), size_t(grown)));
-            ODQ_FAIL_IF(!p, "odq_alloc", odq::k_msg_alloc);
+            ODQ_REPORT_IF(!p, odq::k_alloc_failed);
             (void)payload.release();
             payload.reset(p);
             capacity = grown;
@@ -98,9 +98,9 @@ void odq_read_chunk_end(odq_instance *inst) {
 
 // Moves forward by count bytes; a stream that cannot seek is read and the bytes dropped.
 void skip_bytes(odq_instance *inst, uint64_t count) {
-    ODQ_FAIL_IF(!inst->file, "odq_fread_default", odq::k_msg_read);
+    ODQ_REPORT_IF(!inst->file, odq::k_read_failed);
     if (fseeko(inst->file, off_t(count), SEEK_CUR) == 0) return;
-    ODQ_FAIL_IF(errno != ESPIPE, "odq_seek_stream", k_msg_seek);
+    ODQ_REPORT_IF(errno != ESPIPE, odq::k_seek_failed);
     uint8_t sink[65536];
     while (count > 0) {
         uint32_t piece = count < sizeof sink ? uint32_t(count) : uint32_t(sizeof sink);
@@ -110,8 +110,7 @@ void skip_bytes(odq_instance *inst, uint64_t count) {
 }
 
 void rewind_stream(odq_instance *inst) {
-    ODQ_FAIL_IF(!inst->file || fseeko(inst->file, 0, SEEK_SET) != 0, "odq_seek_stream",
-                k_msg_seek);
+    ODQ_REPORT_IF(!inst->file || fseeko(inst->file, 0, SEEK_SET) != 0, odq::k_seek_failed);
 }
 
 // Payload and crc of a handled chunk; the crc covers code and payload, so it is tested
@@ -140,13 +139,13 @@ void odq_handle_VFMT_chunk(odq_instance *inst, uint32_t size, const read_state &
     ODQ_FAIL_IF(state.seen_data, "odq_handle_VFMT_chunk",
                 "A VFMT chunk after the DATA chunk is not allowed.");
     ODQ_FAIL_IF(p[0] != 0 || p[1] != 7, "odq_handle_VFMT_chunk",
-                "The file was created in an incompatible version: v%d.%d (currently v%d.%d).",
-                p[0], p[1], 0, 7);
+                "The file was created in an incompatible version: v%d.%d (currently v%d.%d).", p[0],
+                p[1], 0, 7);
     uint32_t resolution[3] = {odq::load_u32le(p + 2), odq::load_u32le(p + 6),
                               odq::load_u32le(p + 10)};
     uint16_t primitive = uint16_t(p[14] | p[15] << 8);
-    ODQ_FAIL_IF(odq::volume_nbytes64(resolution, primitive) > UINT32_MAX,
-                "odq_handle_VFMT_chunk", "The volume's byte size exceeds the 4 GiB limit of the format.");
+    ODQ_FAIL_IF(odq::volume_nbytes64(resolution, primitive) > UINT32_MAX, "odq_handle_VFMT_chunk",
+                "The volume's byte size exceeds the 4 GiB limit of the format.");
     std::memcpy(inst->resolution, resolution, sizeof resolution);
     inst->primitive = primitive;
     inst->extra = p[16];
@@ -188,25 +187,21 @@ void odq_handle_GRID_chunk(odq_instance *inst, uint32_t size) {
 
 void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, const read_state &state) {
     odq::heap_bytes payload = read_checked_payload(inst, size);
+    uint8_t *dst = state.target;
     if (state.kind == reader::full) {
         // Both decoders fill every byte or end the process, so only a payload that is not
         // decoded needs the zero fill; zeroing a reused heap block first costs a full pass.
-        if (inst->compression == ODQ_COMPRESSION_LZ4 ||
-            inst->compression == ODQ_COMPRESSION_LZMA) {
+        if (odq::is_known_codec(inst->compression)) {
             odq_dealloc(inst, &inst->voxels);
             size_t nbytes = inst->voxels_nbytes ? inst->voxels_nbytes : 1;
             inst->voxels = static_cast<uint8_t *>(std::malloc(nbytes));
-            ODQ_FAIL_IF(!inst->voxels, "odq_alloc", odq::k_msg_alloc);
+            ODQ_REPORT_IF(!inst->voxels, odq::k_alloc_failed);
         } else {
             odq_alloc(inst, &inst->voxels, inst->voxels_nbytes);
         }
+        dst = inst->voxels;
     }
-    if (inst->compression == ODQ_COMPRESSION_LZ4)
-        odq_decompress_lz4(inst, payload.get(), int32_t(size));
-    else if (inst->compression == ODQ_COMPRESSION_LZMA && inst->threads != 1)
-        odq::decompress_lzma_segmented(inst, payload.get(), size);
-    else if (inst->compression == ODQ_COMPRESSION_LZMA)
-        odq_decompress_lzma(inst, payload.get(), size);
+    odq::decode_payload(inst, payload.get(), size, dst);
 }
 
 void odq_handle_TEXT_chunk(odq_instance *inst, uint32_t size, read_state &state) {
@@ -224,8 +219,8 @@ void odq_handle_TEXT_chunk(odq_instance *inst, uint32_t size, read_state &state)
     state.text_tail = &node->next;
 }
 
-void read_chunks(odq_instance *inst, reader kind) {
-    read_state state = {kind, false, &inst->texts};
+void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr) {
+    read_state state = {kind, target, false, &inst->texts};
     while (*state.text_tail) state.text_tail = &(*state.text_tail)->next;
     for (;;) {
         uint8_t header[8];
@@ -265,8 +260,8 @@ void read_chunks(odq_instance *inst, reader kind) {
                 return;
             default:
                 if (kind == reader::full)
-                    log_event(LOG_WARN, "odq_read_odq", "Unknown chunk code: %c%c%c%c",
-                              header[4], header[5], header[6], header[7]);
+                    log_event(LOG_WARN, "odq_read_odq", "Unknown chunk code: %c%c%c%c", header[4],
+                              header[5], header[6], header[7]);
                 break;
         }
         if (!handled) skip_bytes(inst, uint64_t(size) + 4);
@@ -291,14 +286,11 @@ void odq_read_info(odq_instance *inst) {
 void odq_read_voxels_to(odq_instance *inst, void *dst) {
     if (!inst) return;
     odq_read_file_sig(inst);
-    // A buffer the instance owns would lose its last reference here. It goes only after the
-    // read, and not at all when the caller handed (part of) it back as the target.
-    uint8_t *owned = inst->voxels;
-    auto at = reinterpret_cast<uintptr_t>(dst), begin = reinterpret_cast<uintptr_t>(owned);
-    bool target_is_owned = owned && at >= begin && at - begin <= inst->voxels_nbytes;
-    inst->voxels = static_cast<uint8_t *>(dst);
-    read_chunks(inst, reader::voxels);
-    inst->voxels = target_is_owned ? owned : nullptr;
-    if (!target_is_owned) std::free(owned);
+    read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst));
+    // A buffer the instance owned is not the caller's to read from: it goes, unless the caller
+    // handed (part of) it back as the target.
+    auto at = reinterpret_cast<uintptr_t>(dst), begin = reinterpret_cast<uintptr_t>(inst->voxels);
+    bool target_is_owned = inst->voxels && at >= begin && at - begin <= inst->voxels_nbytes;
+    if (!target_is_owned) odq_dealloc(inst, &inst->voxels);
     rewind_stream(inst);
 }

@@ -102,7 +102,9 @@ void odq_set_rectilinear_grid(odq_instance *inst, uint32_t nx, uint32_t ny, uint
     install_grid(inst, ODQ_GRID_RECTILINEAR, nx, ny, nz, dx, dy, dz, "odq_set_rectilinear_grid");
 }
 
-void odq_set_grid_unit(odq_instance *inst, int32_t unit) { inst->grid_unit = int8_t(uint8_t(unit)); }
+void odq_set_grid_unit(odq_instance *inst, int32_t unit) {
+    inst->grid_unit = int8_t(uint8_t(unit));
+}
 
 void odq_set_grid_origin(odq_instance *inst, float x, float y, float z) {
     inst->grid_origin[0] = x;

@@ -48,16 +48,15 @@ void check_grid(odq_instance *inst) {
                         "check_grid", "Number of voxel dimensions do not match the resolution.");
             break;
         default:
-            ODQ_FAIL(LOG_FATAL, "check_grid", "Invalid grid type: %.2x.", unsigned(inst->grid_type));
+            ODQ_FAIL(LOG_FATAL, "check_grid", "Invalid grid type: %.2x.",
+                     unsigned(inst->grid_type));
     }
 }
 
 // A file no reader could decode would be lost data.
 void check_compression(odq_instance *inst) {
-    ODQ_FAIL_IF(inst->compression != ODQ_COMPRESSION_LZMA &&
-                    inst->compression != ODQ_COMPRESSION_LZ4,
-                "check_compression", "Invalid compression code: %.2x.",
-                unsigned(inst->compression));
+    ODQ_FAIL_IF(!odq::is_known_codec(inst->compression), "check_compression",
+                "Invalid compression code: %.2x.", unsigned(inst->compression));
 }
 
 // One chunk: header, payload pieces, then the crc over the code and every piece.
@@ -111,7 +110,7 @@ void write_grid(odq_instance *inst) {
     }
     // The arrays go out little-endian whatever the host's order.
     odq::heap_bytes arrays(static_cast<uint8_t *>(std::malloc(inst->grid_buffer_size + 1)));
-    ODQ_FAIL_IF(!arrays, "odq_write_odq", odq::k_msg_alloc);
+    ODQ_REPORT_IF(!arrays, odq::k_write_no_memory);
     uint8_t *out = arrays.get();
     for (int axis = 0; axis < 3; ++axis) {
         for (uint32_t i = 0; i < inst->voxel_dims_count[axis]; ++i, out += 4) {
@@ -125,22 +124,9 @@ void write_grid(odq_instance *inst) {
 }
 
 void write_data(odq_instance *inst) {
-    bool serial = inst->threads == 1;
-    // Serially the buffer starts at the codec's bound, so that incompressible data is encoded
-    // once, not once into voxels_nbytes bytes and again after growing; pages the payload does
-    // not reach are never touched, so the larger block costs no memory.
-    size_t capacity = serial ? odq::payload_bound(inst) : inst->voxels_nbytes;
-    uint8_t *buffer = static_cast<uint8_t *>(std::malloc(capacity ? capacity : 1));
-    ODQ_FAIL_IF(!buffer, "odq_write_odq", odq::k_msg_alloc);
-    uint32_t n = inst->voxels_nbytes;
-    if (serial)
-        odq::compress_into(inst, buffer, capacity, &n);
-    else if (inst->compression == ODQ_COMPRESSION_LZMA)
-        odq::compress_lzma_segmented(inst, &buffer, &n);
-    else
-        odq::compress_lz4_segmented(inst, &buffer, &n);
-    odq::heap_bytes payload(buffer);
-    chunk_piece piece = {payload.get(), n};
+    uint32_t size = 0;
+    odq::heap_bytes payload = odq::encode_payload(inst, &size);
+    chunk_piece piece = {payload.get(), size};
     write_chunk(inst, fourcc("DATA"), &piece, 1);
 }
 

@@ -1,0 +1,431 @@
+// Segmented codecs. With threads != 1 a volume is cut into fixed-size segments that are
+// encoded independently and joined into one payload that a single standard decoder call still
+// reads: every LZMA2 segment opens with a dictionary reset, and LZ4 matches never reach across
+// a segment. The segment sizes, not the thread count, fix the bytes. Nothing here reports:
+// the codec file turns an outcome into the serial path or its report.
+#include "odq.h"
+
+#include <lz4.h>
+#include <lz4hc.h>
+#include <lzma.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "odq_internal.h"
+
+namespace {
+
+constexpr uint32_t k_lzma_segment = 8u << 20;
+constexpr uint32_t k_lz4_segment = 4u << 20;
+
+// One encoded segment, from its encoding until its bytes are in the payload.
+struct segment {
+    uint8_t *data;
+    size_t size;
+    int status;  // 0, or the codec's failure
+    bool done;
+    // LZ4 only: the first sequence's token, header length and literal count, and where the
+    // last (literal-only) sequence starts with its literal count.
+    uint8_t first_token;
+    size_t first_head, first_lit, last_start, last_lit;
+    // Where the segment's bytes go in the payload; for LZ4 also how many literals its first
+    // sequence carries after merging, and those of the block's final sequence.
+    size_t out_at, merged_lit, final_lit;
+};
+
+struct pipeline;
+using segment_fn = void (*)(pipeline &, uint32_t index);
+
+// Segments are encoded in any order. Whichever worker completes the next segment in order
+// places it, and those after it that are done, under the lock, then copies them outside it;
+// at most `window` segments are claimed but not yet placed, which bounds their buffers.
+struct pipeline {
+    const uint8_t *src;
+    size_t src_size;
+    uint32_t segment_size;
+    uint32_t count;
+    uint32_t window;
+    segment_fn encode;  // unlocked: fills its segment
+    segment_fn place;   // locked, in segment order: sets out_at, advances out_size; may set error
+    segment_fn copy;    // unlocked: writes the placed segment's bytes
+    segment *segments;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    uint32_t next_claim, next_place;
+    int error;  // the first failure in segment order
+    uint8_t *out;
+    size_t out_size, out_capacity;
+    size_t pending;  // LZ4: literals ending at the next segment's start, not yet placed
+
+    size_t begin(uint32_t i) const { return size_t(i) * segment_size; }
+    size_t length(uint32_t i) const {
+        size_t b = begin(i);
+        return src_size - b < segment_size ? src_size - b : segment_size;
+    }
+    // Takes n payload bytes; false when they do not fit the bound (an encoder broke it).
+    bool take(segment &s, size_t n) {
+        if (n > out_capacity - out_size) return false;
+        s.out_at = out_size;
+        out_size += n;
+        return true;
+    }
+};
+
+void *pipeline_worker(void *arg) {
+    pipeline &p = *static_cast<pipeline *>(arg);
+    pthread_mutex_lock(&p.mutex);
+    for (;;) {
+        while (p.error == 0 && p.next_claim < p.count && p.next_claim - p.next_place >= p.window)
+            pthread_cond_wait(&p.cond, &p.mutex);
+        if (p.error != 0 || p.next_claim >= p.count) break;
+        uint32_t index = p.next_claim++;
+        pthread_mutex_unlock(&p.mutex);
+        p.encode(p, index);
+        pthread_mutex_lock(&p.mutex);
+        p.segments[index].done = true;
+        uint32_t first = p.next_place;
+        while (p.error == 0 && p.next_place < p.count && p.segments[p.next_place].done) {
+            segment &s = p.segments[p.next_place];
+            if (s.status != 0) {
+                p.error = s.status;
+                break;
+            }
+            p.place(p, p.next_place);
+            if (p.error != 0) break;
+            ++p.next_place;
+        }
+        uint32_t last = p.next_place;
+        pthread_cond_broadcast(&p.cond);
+        if (first == last) continue;
+        // Placed segments have their own bytes of the payload: copying needs no lock.
+        pthread_mutex_unlock(&p.mutex);
+        for (uint32_t i = first; i < last; ++i) {
+            p.copy(p, i);
+            std::free(p.segments[i].data);
+            p.segments[i].data = nullptr;
+        }
+        pthread_mutex_lock(&p.mutex);
+    }
+    pthread_mutex_unlock(&p.mutex);
+    return nullptr;
+}
+
+// Encodes every segment and joins them into *payload, a block of `bound` bytes per segment:
+// its pages are only touched where payload bytes go. Returns 0 or the first failure, with the
+// payload length in *out_size.
+int run_pipeline(const odq_instance *inst, uint32_t segment_size, segment_fn encode,
+                 segment_fn place, segment_fn copy, size_t (*bound)(size_t), int no_memory,
+                 odq::heap_bytes *payload, size_t *out_size) {
+    pipeline p{};
+    p.src = inst->source_voxels;
+    p.src_size = inst->voxels_nbytes;
+    p.segment_size = segment_size;
+    p.count = uint32_t((p.src_size + segment_size - 1) / segment_size);
+    p.encode = encode;
+    p.place = place;
+    p.copy = copy;
+    for (uint32_t i = 0; i < p.count; ++i) p.out_capacity += bound(p.length(i));
+    payload->reset(p.out = static_cast<uint8_t *>(std::malloc(p.out_capacity)));
+    p.segments = static_cast<segment *>(std::calloc(p.count, sizeof(segment)));
+    if (!p.out || !p.segments) {
+        std::free(p.segments);
+        return no_memory;
+    }
+    unsigned workers = odq::resolve_threads(inst->threads);
+    if (workers > p.count) workers = p.count;
+    p.window = 2 * workers;
+    pthread_mutex_init(&p.mutex, nullptr);
+    pthread_cond_init(&p.cond, nullptr);
+    odq::run_workers(workers, pipeline_worker, &p);
+    pthread_mutex_destroy(&p.mutex);
+    pthread_cond_destroy(&p.cond);
+    for (uint32_t i = 0; i < p.count; ++i) std::free(p.segments[i].data);
+    std::free(p.segments);
+    *out_size = p.out_size;
+    return p.error;
+}
+
+size_t lzma_segment_bound(size_t n) { return lzma_stream_buffer_bound(n); }
+
+void lzma_encode_segment(pipeline &p, uint32_t i) {
+    segment &s = p.segments[i];
+    size_t capacity = lzma_segment_bound(p.length(i));
+    s.data = static_cast<uint8_t *>(std::malloc(capacity));
+    if (!s.data) {
+        s.status = LZMA_MEM_ERROR;
+        return;
+    }
+    lzma_ret ret = lzma_raw_buffer_encode(get_lzma_default_filters(), nullptr, p.src + p.begin(i),
+                                          p.length(i), s.data, &s.size, capacity);
+    if (ret != LZMA_OK)
+        s.status = ret;
+    else if (s.size == 0 || s.data[s.size - 1] != 0x00)
+        s.status = LZMA_PROG_ERROR;  // every raw stream closes with its end byte
+}
+
+// Each segment's stream goes in without its end byte, except the last one's.
+size_t lzma_joined_size(const pipeline &p, uint32_t i) {
+    return i + 1 < p.count ? p.segments[i].size - 1 : p.segments[i].size;
+}
+
+void lzma_place_segment(pipeline &p, uint32_t i) {
+    if (!p.take(p.segments[i], lzma_joined_size(p, i))) p.error = LZMA_PROG_ERROR;
+}
+
+void lzma_copy_segment(pipeline &p, uint32_t i) {
+    std::memcpy(p.out + p.segments[i].out_at, p.segments[i].data, lzma_joined_size(p, i));
+}
+
+size_t lz4_segment_bound(size_t n) { return size_t(LZ4_compressBound(int(n))); }
+
+// Finds the first and the last sequence of an LZ4 block; false when it is not well formed.
+bool parse_lz4_block(segment &s) {
+    const uint8_t *c = s.data;
+    size_t m = s.size, pos = 0;
+    for (bool first = true;; first = false) {
+        size_t start = pos;
+        if (pos >= m) return false;
+        uint8_t token = c[pos++];
+        size_t literals = token >> 4;
+        if (literals == 15) {
+            uint8_t b;
+            do {
+                if (pos >= m) return false;
+                b = c[pos++];
+                literals += b;
+            } while (b == 255);
+        }
+        if (first) {
+            s.first_token = token;
+            s.first_head = pos;
+            s.first_lit = literals;
+        }
+        if (literals > m - pos) return false;
+        pos += literals;
+        if (pos == m) {
+            s.last_start = start;
+            s.last_lit = literals;
+            return true;
+        }
+        if (m - pos < 2) return false;
+        pos += 2;
+        if ((token & 15) == 15) {
+            uint8_t b;
+            do {
+                if (pos >= m) return false;
+                b = c[pos++];
+            } while (b == 255);
+        }
+    }
+}
+
+void lz4_encode_segment(pipeline &p, uint32_t i) {
+    segment &s = p.segments[i];
+    int length = int(p.length(i));
+    int capacity = LZ4_compressBound(length);
+    s.data = static_cast<uint8_t *>(std::malloc(size_t(capacity)));
+    if (!s.data) {
+        s.status = odq::k_lz4_error_no_memory;
+        return;
+    }
+    int result =
+        LZ4_compress_HC(reinterpret_cast<const char *>(p.src + p.begin(i)),
+                        reinterpret_cast<char *>(s.data), length, capacity, odq::k_lz4_level);
+    s.size = result > 0 ? size_t(result) : 0;
+    if (result <= 0 || !parse_lz4_block(s)) s.status = odq::k_lz4_error_failed;
+}
+
+// Bytes of a sequence header: the token and the literal length's extension bytes.
+size_t lz4_head_size(size_t literals) { return literals < 15 ? 1 : 2 + (literals - 15) / 255; }
+
+uint8_t *put_lz4_head(uint8_t *out, uint8_t match_nibble, size_t literals) {
+    *out++ = uint8_t((literals < 15 ? literals : 15) << 4 | match_nibble);
+    if (literals < 15) return out;
+    for (literals -= 15; literals >= 255; literals -= 255) *out++ = 255;
+    *out++ = uint8_t(literals);
+    return out;
+}
+
+// Bytes after the first sequence's literals, up to the last sequence.
+size_t lz4_middle_size(const segment &s) { return s.last_start - (s.first_head + s.first_lit); }
+
+// A segment's closing literals are the last bytes of its input, so they are carried as a
+// count and copied from the input in front of the next segment's first literals; only the
+// whole block's last sequence is literal-only. A segment that is one literal-only sequence
+// adds its whole input to the carried count.
+void lz4_place_segment(pipeline &p, uint32_t i) {
+    segment &s = p.segments[i];
+    size_t n = 0;
+    s.merged_lit = 0;
+    if (s.last_start == 0) {
+        if (s.first_lit != p.length(i)) {
+            p.error = odq::k_lz4_error_failed;
+            return;
+        }
+        p.pending += s.first_lit;
+    } else {
+        s.merged_lit = p.pending + s.first_lit;
+        n = lz4_head_size(s.merged_lit) + s.merged_lit + lz4_middle_size(s);
+        p.pending = s.last_lit;
+    }
+    s.final_lit = i + 1 == p.count ? p.pending : 0;
+    if (i + 1 == p.count) n += lz4_head_size(s.final_lit) + s.final_lit;
+    if (!p.take(s, n)) p.error = odq::k_lz4_error_failed;
+}
+
+void lz4_copy_segment(pipeline &p, uint32_t i) {
+    const segment &s = p.segments[i];
+    uint8_t *out = p.out + s.out_at;
+    if (s.last_start != 0) {
+        out = put_lz4_head(out, s.first_token & 15, s.merged_lit);
+        size_t from = p.begin(i) + s.first_lit - s.merged_lit;
+        std::memcpy(out, p.src + from, s.merged_lit);
+        out += s.merged_lit;
+        std::memcpy(out, s.data + s.first_head + s.first_lit, lz4_middle_size(s));
+        out += lz4_middle_size(s);
+    }
+    if (i + 1 == p.count) {
+        out = put_lz4_head(out, 0, s.final_lit);
+        std::memcpy(out, p.src + p.src_size - s.final_lit, s.final_lit);
+    }
+}
+
+// Scans the chunk headers of a raw LZMA2 stream and cuts it at every dictionary reset into
+// pieces that decode independently. Returns the number of pieces (filling `pieces` when
+// given), or 0 when the headers do not add up to exactly `expected` bytes followed by the end
+// byte; the serial decoder then has the last word.
+struct lzma_piece {
+    size_t in_begin, in_end, out_begin, out_end;
+};
+
+uint32_t find_lzma_pieces(const uint8_t *p, size_t size, uint64_t expected, lzma_piece *pieces) {
+    size_t pos = 0;
+    uint64_t out = 0;
+    uint32_t count = 0;
+    for (;;) {
+        if (pos >= size) return 0;
+        uint8_t control = p[pos];
+        if (control == 0x00) break;
+        size_t head;
+        uint64_t unpacked, packed;
+        bool reset;
+        if (control == 0x01 || control == 0x02) {
+            head = 3;
+            if (size - pos < head) return 0;
+            unpacked = packed = (uint64_t(p[pos + 1]) << 8 | p[pos + 2]) + 1;
+            reset = control == 0x01;
+        } else if (control >= 0x80) {
+            unsigned kind = (control >> 5) & 3;
+            head = kind >= 2 ? 6 : 5;
+            if (size - pos < head) return 0;
+            unpacked =
+                (uint64_t(control & 0x1F) << 16 | uint64_t(p[pos + 1]) << 8 | p[pos + 2]) + 1;
+            packed = (uint64_t(p[pos + 3]) << 8 | p[pos + 4]) + 1;
+            reset = kind == 3;
+        } else {
+            return 0;
+        }
+        if (pos == 0 && !reset) return 0;
+        if (reset) {
+            if (pieces) {
+                if (count) {
+                    pieces[count - 1].in_end = pos;
+                    pieces[count - 1].out_end = size_t(out);
+                }
+                pieces[count] = {pos, 0, size_t(out), 0};
+            }
+            ++count;
+        }
+        if (packed > size - pos - head) return 0;
+        pos += head + size_t(packed);
+        out += unpacked;
+        if (out > expected) return 0;
+    }
+    if (out != expected) return 0;
+    if (pieces && count) {
+        pieces[count - 1].in_end = pos;
+        pieces[count - 1].out_end = size_t(out);
+    }
+    return count;
+}
+
+struct lzma_decode_job {
+    const uint8_t *payload;
+    uint8_t *out;
+    const lzma_piece *pieces;
+    uint32_t count;
+    std::atomic<uint32_t> next;
+    std::atomic<bool> failed;
+};
+
+// Each piece must use up exactly its input and fill exactly its share of the voxels.
+void *lzma_decode_worker(void *arg) {
+    lzma_decode_job &job = *static_cast<lzma_decode_job *>(arg);
+    lzma_stream stream{};
+    while (!job.failed.load(std::memory_order_relaxed)) {
+        uint32_t i = job.next.fetch_add(1);
+        if (i >= job.count) break;
+        const lzma_piece &piece = job.pieces[i];
+        if (lzma_raw_decoder(&stream, get_lzma_default_filters()) != LZMA_OK) {
+            job.failed = true;
+            break;
+        }
+        stream.next_in = job.payload + piece.in_begin;
+        stream.avail_in = piece.in_end - piece.in_begin;
+        stream.next_out = job.out + piece.out_begin;
+        stream.avail_out = piece.out_end - piece.out_begin;
+        lzma_ret ret = lzma_code(&stream, LZMA_RUN);
+        if (ret != LZMA_OK || stream.avail_in != 0 || stream.avail_out != 0) {
+            job.failed = true;
+            break;
+        }
+    }
+    lzma_end(&stream);
+    return nullptr;
+}
+
+}  // namespace
+
+odq::segmented odq::encode_segmented(const odq_instance *inst, heap_bytes *payload, size_t *size,
+                                     int *error) {
+    int failure;
+    if (inst->compression == ODQ_COMPRESSION_LZ4) {
+        // Past LZ4's input limit the serial encoder gives its own report.
+        if (inst->voxels_nbytes <= k_lz4_segment || inst->voxels_nbytes > LZ4_MAX_INPUT_SIZE)
+            return segmented::declined;
+        failure =
+            run_pipeline(inst, k_lz4_segment, lz4_encode_segment, lz4_place_segment,
+                         lz4_copy_segment, lz4_segment_bound, k_lz4_error_no_memory, payload, size);
+    } else {
+        if (inst->voxels_nbytes <= k_lzma_segment) return segmented::declined;
+        get_lzma_default_filters();  // filled before any worker reads it
+        failure =
+            run_pipeline(inst, k_lzma_segment, lzma_encode_segment, lzma_place_segment,
+                         lzma_copy_segment, lzma_segment_bound, LZMA_MEM_ERROR, payload, size);
+    }
+    *error = failure;
+    return failure == 0 ? segmented::done : segmented::failed;
+}
+
+odq::segmented odq::decode_lzma_segmented(const odq_instance *inst, const uint8_t *payload,
+                                          uint32_t size, uint8_t *dst) {
+    unsigned workers = resolve_threads(inst->threads);
+    uint32_t count =
+        workers > 1 ? find_lzma_pieces(payload, size, inst->voxels_nbytes, nullptr) : 0;
+    // A 4 GiB volume of this library's segments has 512 pieces; far more comes only from a
+    // crafted payload, whose piece table is not worth its memory: it is decoded serially.
+    constexpr uint32_t k_pieces_max = 4096;
+    if (count < 2 || count > k_pieces_max) return segmented::declined;
+    auto *pieces = static_cast<lzma_piece *>(std::malloc(count * sizeof(lzma_piece)));
+    if (!pieces) return segmented::declined;
+    find_lzma_pieces(payload, size, inst->voxels_nbytes, pieces);
+    get_lzma_default_filters();
+    lzma_decode_job job{payload, dst, pieces, count, {0}, {false}};
+    run_workers(workers < count ? workers : count, lzma_decode_worker, &job);
+    std::free(pieces);
+    return job.failed ? segmented::declined : segmented::done;
+}

@@ -1,0 +1,28 @@
+// Worker threads: how many a setting asks for, and the one place where they start.
+#include "odq.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "odq_internal.h"
+
+unsigned odq::resolve_threads(uint32_t threads) {
+    if (threads != 0) return threads;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores ? cores : 1;
+}
+
+void odq::run_workers(unsigned workers, void *(*job)(void *), void *ctx) {
+    pthread_t *ids = nullptr;
+    unsigned started = 0;
+    if (workers > 1) ids = static_cast<pthread_t *>(std::malloc((workers - 1) * sizeof(pthread_t)));
+    if (ids) {
+        while (started < workers - 1 && pthread_create(&ids[started], nullptr, job, ctx) == 0)
+            ++started;
+    }
+    job(ctx);
+    for (unsigned i = 0; i < started; ++i) pthread_join(ids[i], nullptr);
+    std::free(ids);
+}
