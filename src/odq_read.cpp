@@ -286,11 +286,11 @@ void odq_read_info(odq_instance *inst) {
 void odq_read_voxels_to(odq_instance *inst, void *dst) {
     if (!inst) return;
     odq_read_file_sig(inst);
-    read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst));
-    // A buffer the instance owned is not the caller's to read from: it goes, unless the caller
-    // handed (part of) it back as the target.
+    // A buffer the instance owned is released after the read, unless the caller handed (part
+    // of) it back as the target; judged against the size it had when it was handed in.
     auto at = reinterpret_cast<uintptr_t>(dst), begin = reinterpret_cast<uintptr_t>(inst->voxels);
     bool target_is_owned = inst->voxels && at >= begin && at - begin <= inst->voxels_nbytes;
+    read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst));
     if (!target_is_owned) odq_dealloc(inst, &inst->voxels);
     rewind_stream(inst);
 }
