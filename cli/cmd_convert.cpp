@@ -59,9 +59,9 @@ int cmd_convert(const std::vector<std::string> &args) {
     if (nrrd_in) {
         if (to != ".odq") throw usage_error("OUT: a NRRD file converts to .odq, not '" + to + "'");
         nrrd_volume vol = read_nrrd(in);
-        vol.spec.compression = compression;
-        vol.spec.threads = threads;
-        write_volume(out, vol.spec, vol.voxels.get());
+        vol.plan.compression = compression;
+        vol.plan.threads = threads;
+        write_volume(out, vol.plan, vol.voxels.get());
         return 0;
     }
     bool nrrd_out = to == ".nrrd" || to == ".nhdr";

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "tool.h"
 #include "writer.h"
@@ -148,98 +147,150 @@ heap_bytes read_raw(const std::string &path, uint64_t nbytes) {
     return voxels;
 }
 
-}  // namespace
-
-int cmd_create(const std::vector<std::string> &args) {
+// What the command line asks for: the plan of the file and where its voxels come from.
+struct create_request {
+    bool help = false;
     std::string out, raw, phantom, rectilinear;
-    volume_spec spec;
+    volume_plan plan;
+    // Which options were given, for complete_plan to weigh against each other.
     bool have_size = false, have_type = false, have_primitive = false, have_spacing = false;
-    uint32_t components = 1;
     bool have_components = false;
+    uint32_t components = 1;
     kind k = kind::unsigned_int;
     uint32_t bits = 8;
-    std::set<int32_t> codes;
+};
+
+void add_text(const std::string &arg, const std::string &t, volume_plan *plan) {
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) throw usage_error("--text: expected CODE=VALUE, got '" + t + "'");
+    int32_t code = int32_t(parse_int(t.substr(0, eq), arg, 0, 0xFFFF));
+    if ((code & 0xFF00) != 0x0D00)
+        throw usage_error("--text: code '" + t.substr(0, eq) + "' is outside 0x0D00 to 0x0DFF");
+    for (const auto &given : plan->texts)
+        if (given.first == code) throw usage_error("--text: code '" + t.substr(0, eq) + "' given twice");
+    plan->texts.emplace_back(code, t.substr(eq + 1));
+}
+
+// The options of the help's "Voxels" part; false for any other argument.
+bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r) {
+    if (arg == "--raw") {
+        r->raw = a.value(arg);
+    } else if (arg == "--phantom") {
+        r->phantom = a.value(arg);
+        if (r->phantom != "ct" && r->phantom != "labels")
+            throw usage_error("--phantom: unknown phantom '" + r->phantom + "' (ct or labels)");
+    } else if (arg == "--size") {
+        for (int axis = 0; axis < 3; ++axis) {
+            r->plan.resolution[axis] = parse_u32(a.value(arg), arg);
+            if (!r->plan.resolution[axis]) throw usage_error("--size: every axis needs at least one voxel");
+        }
+        r->have_size = true;
+    } else if (arg == "--type") {
+        const std::string &t = a.value(arg);
+        if (!parse_type_name(t, &r->k, &r->bits)) throw usage_error("--type: unknown type '" + t + "'");
+        r->have_type = true;
+    } else if (arg == "--components") {
+        r->components = uint32_t(parse_int(a.value(arg), arg, 1, 255));
+        r->have_components = true;
+    } else if (arg == "--primitive") {
+        const std::string &code = a.value(arg);
+        r->plan.primitive = uint32_t(parse_int(code, arg, 0, 0xFFFF));
+        if (!decode_primitive(r->plan.primitive).valid)
+            throw usage_error("--primitive: invalid code '" + code + "' (width 8 to 1024 bits, 1 to 255 components)");
+        r->have_primitive = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The options of the help's "Geometry and fields" part; false for any other argument.
+bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r) {
+    volume_plan &plan = r->plan;
+    if (arg == "--spacing") {
+        for (int axis = 0; axis < 3; ++axis) plan.spacing[axis] = float(parse_double(a.value(arg), arg));
+        r->have_spacing = true;
+    } else if (arg == "--rectilinear") {
+        r->rectilinear = a.value(arg);
+    } else if (arg == "--origin") {
+        for (int axis = 0; axis < 3; ++axis) plan.origin[axis] = float(parse_double(a.value(arg), arg));
+    } else if (arg == "--unit") {
+        plan.unit = int32_t(parse_int(a.value(arg), arg, -128, 127));
+    } else if (arg == "--extra") {
+        plan.extra = int32_t(parse_int(a.value(arg), arg, 0, 255));
+    } else if (arg == "--text") {
+        add_text(arg, a.value(arg), &plan);
+    } else if (arg == "--codec") {
+        plan.compression = parse_codec(a.value(arg));
+    } else if (arg == "-j") {
+        plan.threads = uint32_t(parse_int(a.value(arg), arg, 0, 4096));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Every argument in turn; a help request stops the walk.
+create_request parse_arguments(const std::vector<std::string> &args) {
+    create_request r;
     for (arg_cursor a(args); !a.done();) {
         const std::string &arg = a.next();
         if (is_help(arg)) {
-            std::fputs(k_help, stdout);
-            return 0;
-        } else if (arg == "--raw") {
-            raw = a.value(arg);
-        } else if (arg == "--phantom") {
-            phantom = a.value(arg);
-            if (phantom != "ct" && phantom != "labels")
-                throw usage_error("--phantom: unknown phantom '" + phantom + "' (ct or labels)");
-        } else if (arg == "--size") {
-            for (int axis = 0; axis < 3; ++axis) {
-                spec.resolution[axis] = parse_u32(a.value(arg), arg);
-                if (!spec.resolution[axis]) throw usage_error("--size: every axis needs at least one voxel");
-            }
-            have_size = true;
-        } else if (arg == "--type") {
-            const std::string &t = a.value(arg);
-            if (!parse_type_name(t, &k, &bits)) throw usage_error("--type: unknown type '" + t + "'");
-            have_type = true;
-        } else if (arg == "--components") {
-            components = uint32_t(parse_int(a.value(arg), arg, 1, 255));
-            have_components = true;
-        } else if (arg == "--primitive") {
-            const std::string &code = a.value(arg);
-            spec.primitive = uint32_t(parse_int(code, arg, 0, 0xFFFF));
-            if (!decode_primitive(spec.primitive).valid)
-                throw usage_error("--primitive: invalid code '" + code + "' (width 8 to 1024 bits, 1 to 255 components)");
-            have_primitive = true;
-        } else if (arg == "--spacing") {
-            for (int axis = 0; axis < 3; ++axis) spec.spacing[axis] = float(parse_double(a.value(arg), arg));
-            have_spacing = true;
-        } else if (arg == "--rectilinear") {
-            rectilinear = a.value(arg);
-        } else if (arg == "--origin") {
-            for (int axis = 0; axis < 3; ++axis) spec.origin[axis] = float(parse_double(a.value(arg), arg));
-        } else if (arg == "--unit") {
-            spec.unit = int32_t(parse_int(a.value(arg), arg, -128, 127));
-        } else if (arg == "--extra") {
-            spec.extra = int32_t(parse_int(a.value(arg), arg, 0, 255));
-        } else if (arg == "--text") {
-            const std::string &t = a.value(arg);
-            size_t eq = t.find('=');
-            if (eq == std::string::npos) throw usage_error("--text: expected CODE=VALUE, got '" + t + "'");
-            int32_t code = int32_t(parse_int(t.substr(0, eq), arg, 0, 0xFFFF));
-            if ((code & 0xFF00) != 0x0D00) throw usage_error("--text: code '" + t.substr(0, eq) + "' is outside 0x0D00 to 0x0DFF");
-            if (!codes.insert(code).second) throw usage_error("--text: code '" + t.substr(0, eq) + "' given twice");
-            spec.texts.emplace_back(code, t.substr(eq + 1));
-        } else if (arg == "--codec") {
-            spec.compression = parse_codec(a.value(arg));
-        } else if (arg == "-j") {
-            spec.threads = uint32_t(parse_int(a.value(arg), arg, 0, 4096));
-        } else {
-            take_positional(arg, {&out});
+            r.help = true;
+            return r;
         }
+        if (!take_voxel_option(arg, a, &r) && !take_field_option(arg, a, &r)) take_positional(arg, {&r.out});
     }
-    if (out.empty()) throw usage_error("OUT.odq: missing");
-    if (raw.empty() == phantom.empty()) throw usage_error("--raw or --phantom: give exactly one");
-    if (!have_size) throw usage_error("--size: missing");
-    if (!rectilinear.empty() && have_spacing) throw usage_error("--rectilinear: cannot be combined with --spacing");
-    if (!phantom.empty()) {
-        if (have_type || have_primitive || have_components)
-            throw usage_error(std::string(have_type ? "--type" : have_primitive ? "--primitive" : "--components") +
+    return r;
+}
+
+// Checks the options that go only together or only apart, then fills in what they leave to
+// be worked out: the primitive (from the phantom, the type or the code) and the voxel sizes
+// of a rectilinear grid.
+void complete_plan(create_request *r) {
+    if (r->out.empty()) throw usage_error("OUT.odq: missing");
+    if (r->raw.empty() == r->phantom.empty()) throw usage_error("--raw or --phantom: give exactly one");
+    if (!r->have_size) throw usage_error("--size: missing");
+    if (!r->rectilinear.empty() && r->have_spacing)
+        throw usage_error("--rectilinear: cannot be combined with --spacing");
+    if (!r->phantom.empty()) {
+        if (r->have_type || r->have_primitive || r->have_components)
+            throw usage_error(std::string(r->have_type        ? "--type"
+                                          : r->have_primitive ? "--primitive"
+                                                              : "--components") +
                               ": the phantom has its own type");
-        spec.primitive = phantom == "ct" ? make_primitive(kind::unsigned_int, 16, 1)
-                                         : make_primitive(kind::unsigned_int, 8, 1);
+        r->plan.primitive = r->phantom == "ct" ? make_primitive(kind::unsigned_int, 16, 1)
+                                               : make_primitive(kind::unsigned_int, 8, 1);
     } else {
-        if (have_type == have_primitive) throw usage_error("--type or --primitive: give exactly one");
-        if (have_primitive && have_components) throw usage_error("--components: the primitive code holds the count");
-        if (have_type) spec.primitive = make_primitive(k, bits, components);
+        if (r->have_type == r->have_primitive) throw usage_error("--type or --primitive: give exactly one");
+        if (r->have_primitive && r->have_components)
+            throw usage_error("--components: the primitive code holds the count");
+        if (r->have_type) r->plan.primitive = make_primitive(r->k, r->bits, r->components);
     }
-    uint64_t nbytes = spec.voxels_nbytes();
+    uint64_t nbytes = r->plan.voxels_nbytes();
     if (nbytes > UINT32_MAX)
         throw usage_error("--size: the voxels would take " + std::to_string(nbytes) +
                           " bytes, over the 4 GiB limit of the format");
-    if (!rectilinear.empty())
-        spec.sizes = read_sizes(rectilinear, uint64_t(spec.resolution[0]) + spec.resolution[1] + spec.resolution[2]);
+    const uint32_t *res = r->plan.resolution;
+    if (!r->rectilinear.empty()) r->plan.sizes = read_sizes(r->rectilinear, uint64_t(res[0]) + res[1] + res[2]);
+}
 
-    heap_bytes voxels = raw.empty() ? make_phantom(phantom == "ct", spec.resolution) : read_raw(raw, nbytes);
-    write_volume(out, spec, voxels.get());
+heap_bytes make_voxels(const create_request &r) {
+    if (r.raw.empty()) return make_phantom(r.phantom == "ct", r.plan.resolution);
+    return read_raw(r.raw, r.plan.voxels_nbytes());
+}
+
+}  // namespace
+
+int cmd_create(const std::vector<std::string> &args) {
+    create_request r = parse_arguments(args);
+    if (r.help) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
+    complete_plan(&r);
+    heap_bytes voxels = make_voxels(r);
+    write_volume(r.out, r.plan, voxels.get());
     return 0;
 }
 

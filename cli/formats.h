@@ -10,7 +10,7 @@
 namespace odqcli {
 
 struct nrrd_volume {
-    volume_spec spec;
+    volume_plan plan;
     heap_bytes voxels;
 };
 

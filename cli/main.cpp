@@ -1,4 +1,4 @@
-// odq: inspect, check, create, extract, slice and convert volume files.
+// odq: describe, check, create, extract, slice and convert volume files.
 #include <csignal>
 #include <cstdio>
 #include <cstring>

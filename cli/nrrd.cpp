@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "formats.h"
 
@@ -209,19 +210,28 @@ std::string unescape_value(const std::string &s) {
     return out;
 }
 
-}  // namespace
-
-nrrd_volume read_nrrd(const std::string &path) {
-    file_bytes file(path);
-    const char *text = reinterpret_cast<const char *>(file.data());
-    size_t size = file.size();
-    if (size < 8 || std::memcmp(text, "NRRD", 4) != 0) throw failure(path + ": not a NRRD file");
-
-    // The header: lines up to an empty line (attached data follows) or the end of the file.
+// The header: its fields (names in lower case) and key/value pairs, and where the data starts.
+struct nrrd_header {
     std::map<std::string, std::string> fields;
     std::vector<std::pair<std::string, std::string>> keys;
+    size_t data_pos = 0;
+    bool attached = false;  // an empty line ended the header, so the data follows it
+
+    // The value of the first of names present, or nullptr.
+    const std::string *field(std::initializer_list<const char *> names) const {
+        for (const char *n : names) {
+            auto it = fields.find(n);
+            if (it != fields.end()) return &it->second;
+        }
+        return nullptr;
+    }
+};
+
+// Lines up to an empty line or the end of the file; the first line is the magic.
+nrrd_header read_header(const char *text, size_t size, const std::string &path) {
+    nrrd_header h;
     size_t pos = 0;
-    bool first = true, blank = false;
+    bool first = true;
     while (pos < size) {
         size_t end = pos;
         while (end < size && text[end] != '\n') ++end;
@@ -233,63 +243,67 @@ nrrd_volume read_nrrd(const std::string &path) {
             continue;
         }
         if (line.empty()) {
-            blank = true;
+            h.attached = true;
             break;
         }
         if (line[0] == '#') continue;
         size_t kv = line.find(":=");
         size_t colon = line.find(": ");
         if (kv != std::string::npos && (colon == std::string::npos || kv < colon)) {
-            keys.emplace_back(line.substr(0, kv), line.substr(kv + 2));
+            h.keys.emplace_back(line.substr(0, kv), line.substr(kv + 2));
             continue;
         }
         if (colon == std::string::npos) throw failure(path + ": cannot read header line '" + line + "'");
         std::string name = line.substr(0, colon);
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        fields[name] = trim(line.substr(colon + 2));
+        h.fields[name] = trim(line.substr(colon + 2));
     }
-    auto field = [&](std::initializer_list<const char *> names) -> const std::string * {
-        for (const char *n : names) {
-            auto it = fields.find(n);
-            if (it != fields.end()) return &it->second;
-        }
-        return nullptr;
-    };
+    h.data_pos = pos;
+    return h;
+}
 
-    const std::string *type = field({"type"});
-    const std::string *dimension = field({"dimension"});
-    const std::string *sizes = field({"sizes"});
-    const std::string *encoding = field({"encoding"});
+// How the NRRD axes map onto the volume's.
+struct nrrd_axes {
+    int dim = 0;
+    int first_space = 0;  // with four axes the first holds the components; the others are x, y, z
+};
+
+// Type, dimension and sizes: the resolution and the primitive.
+nrrd_axes read_axes(const nrrd_header &h, const std::string &path, volume_plan *plan) {
+    const std::string *type = h.field({"type"});
+    const std::string *dimension = h.field({"dimension"});
+    const std::string *sizes = h.field({"sizes"});
+    const std::string *encoding = h.field({"encoding"});
     if (!type || !dimension || !sizes || !encoding)
         throw failure(path + ": a NRRD header needs type, dimension, sizes and encoding");
     nrrd_type t;
     if (!parse_nrrd_type(*type, &t)) throw failure(path + ": NRRD type '" + *type + "' is not supported");
-    int dim = int(number(*dimension, "dimension"));
-    if (dim < 1 || dim > 4) throw failure(path + ": only 1 to 4 NRRD dimensions are supported");
+    nrrd_axes axes;
+    axes.dim = int(number(*dimension, "dimension"));
+    if (axes.dim < 1 || axes.dim > 4) throw failure(path + ": only 1 to 4 NRRD dimensions are supported");
     std::vector<std::string> size_words = words(*sizes);
-    if (int(size_words.size()) != dim) throw failure(path + ": 'sizes' does not match 'dimension'");
-    // With four axes the first holds the components; the other axes are x, y, z.
-    int first_space = dim == 4 ? 1 : 0;
+    if (int(size_words.size()) != axes.dim) throw failure(path + ": 'sizes' does not match 'dimension'");
+    axes.first_space = axes.dim == 4 ? 1 : 0;
     uint32_t components = 1;
-    nrrd_volume vol;
-    volume_spec &spec = vol.spec;
-    spec.resolution[0] = spec.resolution[1] = spec.resolution[2] = 1;
-    for (int a = 0; a < dim; ++a) {
+    plan->resolution[0] = plan->resolution[1] = plan->resolution[2] = 1;
+    for (int a = 0; a < axes.dim; ++a) {
         double n = number(size_words[a], "sizes");
         if (!(n >= 1 && n <= UINT32_MAX) || n != std::floor(n)) throw failure(path + ": bad size '" + size_words[a] + "'");
-        if (a < first_space) {
+        if (a < axes.first_space) {
             if (n > 255) throw failure(path + ": more than 255 components per voxel");
             components = uint32_t(n);
         } else {
-            spec.resolution[a - first_space] = uint32_t(n);
+            plan->resolution[a - axes.first_space] = uint32_t(n);
         }
     }
-    spec.primitive = make_primitive(t.k, t.bits, components);
-    primitive_info p = decode_primitive(spec.primitive);
-    uint64_t nbytes = spec.voxels_nbytes();
-    if (nbytes > UINT32_MAX) throw failure(path + ": the volume exceeds the 4 GiB limit of the format");
+    plan->primitive = make_primitive(t.k, t.bits, components);
+    if (plan->voxels_nbytes() > UINT32_MAX) throw failure(path + ": the volume exceeds the 4 GiB limit of the format");
+    return axes;
+}
 
-    // Geometry: space directions (with space origin), or spacings (with axis mins).
+// Space directions (with space origin), or spacings (with axis mins): voxel sizes and origin.
+void read_geometry(const nrrd_header &h, const nrrd_axes &axes, const std::string &path, volume_plan *plan) {
+    int dim = axes.dim, first_space = axes.first_space;
     int spatial = dim - first_space;
     bool warned = false;
     auto warn = [&](const std::string &what) {
@@ -297,7 +311,7 @@ nrrd_volume read_nrrd(const std::string &path) {
         warned = true;
     };
     std::vector<std::vector<double>> dirs;
-    if (const std::string *v = field({"space directions"})) {
+    if (const std::string *v = h.field({"space directions"})) {
         dirs = vectors(*v, "space directions");
         if (int(dirs.size()) != dim) throw failure(path + ": 'space directions' does not match 'dimension'");
         dirs.erase(dirs.begin(), dirs.begin() + first_space);
@@ -308,17 +322,17 @@ nrrd_volume read_nrrd(const std::string &path) {
                 if (k != size_t(a) && dirs[a][k] != 0) warn("oblique axes: only the voxel sizes are kept");
             }
             if (size_t(a) < dirs[a].size() && dirs[a][a] < 0) warn("flipped axes: only the voxel sizes are kept");
-            spec.spacing[a] = float(std::sqrt(norm));
+            plan->spacing[a] = float(std::sqrt(norm));
         }
-    } else if (const std::string *v = field({"spacings"})) {
+    } else if (const std::string *v = h.field({"spacings"})) {
         std::vector<std::string> w = words(*v);
         if (int(w.size()) != dim) throw failure(path + ": 'spacings' does not match 'dimension'");
         for (int a = 0; a < spatial; ++a) {
             double s = std::strtod(w[first_space + a].c_str(), nullptr);
-            spec.spacing[a] = std::isfinite(s) && s != 0 ? float(std::fabs(s)) : 1.0f;
+            plan->spacing[a] = std::isfinite(s) && s != 0 ? float(std::fabs(s)) : 1.0f;
         }
     }
-    if (const std::string *v = field({"space origin"})) {
+    if (const std::string *v = h.field({"space origin"})) {
         std::vector<std::vector<double>> o = vectors(*v, "space origin");
         if (o.size() != 1) throw failure(path + ": cannot read 'space origin'");
         for (int a = 0; a < 3 && a < int(o[0].size()); ++a) {
@@ -326,90 +340,125 @@ nrrd_volume read_nrrd(const std::string &path) {
             // Back from the first sample's centre to the corner of the first voxel.
             for (const auto &d : dirs)
                 if (size_t(a) < d.size()) corner -= 0.5 * d[a];
-            spec.origin[a] = float(corner);
+            plan->origin[a] = float(corner);
         }
-    } else if (const std::string *v = field({"axis mins", "axismins"})) {
+    } else if (const std::string *v = h.field({"axis mins", "axismins"})) {
         std::vector<std::string> w = words(*v);
         std::vector<std::string> centers;
-        if (const std::string *c = field({"centers", "centerings"})) centers = words(*c);
+        if (const std::string *c = h.field({"centers", "centerings"})) centers = words(*c);
         for (int a = 0; a < spatial && first_space + a < int(w.size()); ++a) {
             double m = std::strtod(w[first_space + a].c_str(), nullptr);
             if (!std::isfinite(m)) continue;
             bool cell = first_space + a < int(centers.size()) && centers[first_space + a] == "cell";
-            spec.origin[a] = float(cell ? m : m - 0.5 * spec.spacing[a]);
+            plan->origin[a] = float(cell ? m : m - 0.5 * plan->spacing[a]);
         }
     }
-    for (const auto &kv : keys) {
+}
+
+// The key/value pairs write_nrrd leaves: text fields, unit and extra byte.
+void read_key_values(const nrrd_header &h, volume_plan *plan) {
+    for (const auto &kv : h.keys) {
         if (kv.first.compare(0, 9, "odq text ") == 0) {
             int32_t code = int32_t(std::strtol(kv.first.c_str() + 9, nullptr, 16));
-            if ((code & 0xFF00) == 0x0D00) spec.texts.emplace_back(code, unescape_value(kv.second));
+            if ((code & 0xFF00) == 0x0D00) plan->texts.emplace_back(code, unescape_value(kv.second));
         } else if (kv.first == "odq unit") {
-            spec.unit = int32_t(std::strtol(kv.second.c_str(), nullptr, 10));
+            plan->unit = int32_t(std::strtol(kv.second.c_str(), nullptr, 10));
         } else if (kv.first == "odq extra") {
-            spec.extra = int32_t(std::strtol(kv.second.c_str(), nullptr, 10)) & 0xFF;
+            plan->extra = int32_t(std::strtol(kv.second.c_str(), nullptr, 10)) & 0xFF;
         }
     }
+}
 
-    // The data: attached after the blank line, or in the file the header names.
-    const uint8_t *data = file.data() + pos;
-    size_t data_nbytes = size - pos;
-    std::unique_ptr<file_bytes> detached;
-    if (const std::string *df = field({"data file", "datafile"})) {
+// The encoded data, past any skipped lines.
+struct nrrd_data {
+    const uint8_t *bytes = nullptr;
+    size_t nbytes = 0;
+    std::unique_ptr<file_bytes> detached;  // the data file, when the header names one
+};
+
+// Attached after the blank line, or in the file the header names.
+nrrd_data locate_data(const nrrd_header &h, const file_bytes &file, const std::string &path) {
+    nrrd_data data;
+    data.bytes = file.data() + h.data_pos;
+    data.nbytes = file.size() - h.data_pos;
+    if (const std::string *df = h.field({"data file", "datafile"})) {
         if (df->find(' ') != std::string::npos || df->find('%') != std::string::npos || *df == "LIST")
             throw failure(path + ": only a single NRRD data file is supported");
         std::string data_path = (*df)[0] == '/' ? *df : directory_of(path) + *df;
-        detached.reset(new file_bytes(data_path));
-        data = detached->data();
-        data_nbytes = detached->size();
-    } else if (!blank) {
+        data.detached.reset(new file_bytes(data_path));
+        data.bytes = data.detached->data();
+        data.nbytes = data.detached->size();
+    } else if (!h.attached) {
         throw failure(path + ": no data: neither attached data nor a 'data file' field");
     }
-    if (const std::string *v = field({"line skip", "lineskip"})) {
+    if (const std::string *v = h.field({"line skip", "lineskip"})) {
         long skip = long(number(*v, "line skip"));
         for (long i = 0; i < skip; ++i) {
-            const void *nl = std::memchr(data, '\n', data_nbytes);
+            const void *nl = std::memchr(data.bytes, '\n', data.nbytes);
             if (!nl) throw failure(path + ": 'line skip' runs past the data");
-            size_t n = size_t(static_cast<const uint8_t *>(nl) - data) + 1;
-            data += n;
-            data_nbytes -= n;
+            size_t n = size_t(static_cast<const uint8_t *>(nl) - data.bytes) + 1;
+            data.bytes += n;
+            data.nbytes -= n;
         }
     }
-    long byte_skip = 0;
-    if (const std::string *v = field({"byte skip", "byteskip"})) byte_skip = long(number(*v, "byte skip"));
+    return data;
+}
 
-    vol.voxels = allocate(nbytes, "the voxels");
-    std::string enc = *encoding;
+// Decodes raw, gzip or ascii data into little-endian voxels.
+heap_bytes decode_data(const nrrd_header &h, nrrd_data data, const volume_plan &plan, const std::string &path) {
+    long byte_skip = 0;
+    if (const std::string *v = h.field({"byte skip", "byteskip"})) byte_skip = long(number(*v, "byte skip"));
+    uint64_t nbytes = plan.voxels_nbytes();
+    primitive_info p = decode_primitive(plan.primitive);
+    heap_bytes voxels = allocate(nbytes, "the voxels");
+    std::string enc = *h.field({"encoding"});  // read_axes made sure it is there
     std::transform(enc.begin(), enc.end(), enc.begin(), [](unsigned char c) { return std::tolower(c); });
     if (enc == "raw") {
         if (byte_skip == -1) {
-            if (data_nbytes < nbytes) throw failure(path + ": the data is shorter than the volume");
-            data += data_nbytes - nbytes;
-            data_nbytes = nbytes;
+            if (data.nbytes < nbytes) throw failure(path + ": the data is shorter than the volume");
+            data.bytes += data.nbytes - nbytes;
+            data.nbytes = nbytes;
         } else if (byte_skip > 0) {
-            if (size_t(byte_skip) > data_nbytes) throw failure(path + ": 'byte skip' runs past the data");
-            data += byte_skip;
-            data_nbytes -= size_t(byte_skip);
+            if (size_t(byte_skip) > data.nbytes) throw failure(path + ": 'byte skip' runs past the data");
+            data.bytes += byte_skip;
+            data.nbytes -= size_t(byte_skip);
         }
-        if (data_nbytes < nbytes)
-            throw failure(path + ": the data holds " + std::to_string(data_nbytes) + " bytes, the volume needs " +
+        if (data.nbytes < nbytes)
+            throw failure(path + ": the data holds " + std::to_string(data.nbytes) + " bytes, the volume needs " +
                           std::to_string(nbytes));
-        std::memcpy(vol.voxels.get(), data, size_t(nbytes));
+        std::memcpy(voxels.get(), data.bytes, size_t(nbytes));
     } else if (enc == "gzip" || enc == "gz") {
         if (byte_skip < 0) throw failure(path + ": 'byte skip: -1' cannot be used with gzip data");
         heap_bytes inflated = allocate(nbytes + uint64_t(byte_skip), "the inflated data");
-        gunzip(data, data_nbytes, inflated.get(), nbytes + uint64_t(byte_skip), path);
-        std::memcpy(vol.voxels.get(), inflated.get() + byte_skip, size_t(nbytes));
+        gunzip(data.bytes, data.nbytes, inflated.get(), nbytes + uint64_t(byte_skip), path);
+        std::memcpy(voxels.get(), inflated.get() + byte_skip, size_t(nbytes));
     } else if (enc == "ascii" || enc == "text" || enc == "txt") {
-        parse_ascii(data, data_nbytes, vol.voxels.get(), nbytes / (p.bits / 8), p, path);
-        return vol;  // parsed into host order already
+        parse_ascii(data.bytes, data.nbytes, voxels.get(), nbytes / (p.bits / 8), p, path);
+        return voxels;  // parsed into host order already
     } else {
         throw failure(path + ": NRRD encoding '" + enc + "' is not supported (raw, gzip, ascii)");
     }
-    const std::string *endian = field({"endian"});
+    const std::string *endian = h.field({"endian"});
     if (endian && (*endian == "big" || *endian == "BIG") && p.bits > 8) {
         uint32_t width = p.bits / 8;
-        for (uint64_t i = 0; i < nbytes; i += width) std::reverse(vol.voxels.get() + i, vol.voxels.get() + i + width);
+        for (uint64_t i = 0; i < nbytes; i += width) std::reverse(voxels.get() + i, voxels.get() + i + width);
     }
+    return voxels;
+}
+
+}  // namespace
+
+nrrd_volume read_nrrd(const std::string &path) {
+    file_bytes file(path);
+    const char *text = reinterpret_cast<const char *>(file.data());
+    if (file.size() < 8 || std::memcmp(text, "NRRD", 4) != 0) throw failure(path + ": not a NRRD file");
+    nrrd_header h = read_header(text, file.size(), path);
+    nrrd_volume vol;
+    nrrd_axes axes = read_axes(h, path, &vol.plan);
+    read_geometry(h, axes, path, &vol.plan);
+    read_key_values(h, &vol.plan);
+    nrrd_data data = locate_data(h, file, path);
+    vol.voxels = decode_data(h, std::move(data), vol.plan, path);
     return vol;
 }
 

@@ -10,7 +10,8 @@
 
 namespace odqcli {
 
-struct volume_spec {
+// What the tool is about to write: the volume's format, grid, fields and codec settings.
+struct volume_plan {
     uint32_t resolution[3] = {0, 0, 0};
     uint32_t primitive = 0;
     int32_t extra = 0;
@@ -28,7 +29,7 @@ struct volume_spec {
 int32_t parse_codec(const std::string &name);
 
 // Writes the volume to path; prints the summary line on stderr.
-void write_volume(const std::string &path, const volume_spec &spec, const uint8_t *voxels);
+void write_volume(const std::string &path, const volume_plan &plan, const uint8_t *voxels);
 
 }  // namespace odqcli
 
