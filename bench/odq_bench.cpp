@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ftw.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,9 +81,7 @@ struct heap_buf {
 };
 
 // Touches every page so that a reused buffer costs no page faults in the timed loop.
-void prefault(heap_buf &b) {
-    std::memset(b.p, 0, b.n);
-}
+void prefault(heap_buf &b) { std::memset(b.p, 0, b.n); }
 
 uint32_t load_u32le(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -253,9 +251,7 @@ heap_buf make_volume(const volume_kind &kind, uint32_t n) {
 
 // ---- Bare codec calls -----------------------------------------------------------------------
 
-const char *codec_name(int codec) {
-    return codec == ODQ_COMPRESSION_LZ4 ? "LZ4" : "LZMA2";
-}
+const char *codec_name(int codec) { return codec == ODQ_COMPRESSION_LZ4 ? "LZ4" : "LZMA2"; }
 
 size_t encode_bound(int codec, size_t n) {
     return codec == ODQ_COMPRESSION_LZ4 ? size_t(LZ4_compressBound(int(n)))
@@ -544,9 +540,7 @@ int pick_reps(const options &o, double group_s, double budget_s, int min_reps) {
     return r % 2 ? r : r - 1;
 }
 
-double mbps(size_t bytes, double s) {
-    return s > 0 ? bytes / s / 1e6 : 0;
-}
+double mbps(size_t bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0; }
 
 struct row {
     volume_case c;
@@ -713,9 +707,7 @@ row run_case(const options &o, const volume_case &c, const heap_buf &src) {
     return r;
 }
 
-double mib(long kib) {
-    return kib / 1024.0;
-}
+double mib(long kib) { return kib / 1024.0; }
 
 // Column groups: case | write | read | read steps | info | peak memory.
 const char k_head_fmt[] =

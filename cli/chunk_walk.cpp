@@ -69,7 +69,8 @@ struct walker {
         v.primitive = uint16_t(p[14] | p[15] << 8);
         v.extra = p[16];
         v.compression = p[17];
-        if (c.size > 18) report.notes.push_back(where(c) + format(": %u bytes past the 18 read", c.size - 18));
+        if (c.size > 18)
+            report.notes.push_back(where(c) + format(": %u bytes past the 18 read", c.size - 18));
         if (!valid_primitive(v.primitive))
             problem(c, format("invalid primitive 0x%04x", unsigned(v.primitive)));
         if (!v.resolution[0] || !v.resolution[1] || !v.resolution[2])
@@ -77,11 +78,11 @@ struct walker {
                               v.resolution[2]));
         // Three 32-bit counts can overflow 64 bits, so every step is checked.
         uint64_t voxels_nbytes = uint64_t(v.resolution[0]) * v.resolution[1];
-        bool too_large = __builtin_mul_overflow(voxels_nbytes, uint64_t(v.resolution[2]),
-                                                &voxels_nbytes) ||
-                         voxels_nbytes > UINT32_MAX;
-        if (too_large ||
-            (valid_primitive(v.primitive) && voxels_nbytes * bytes_per_voxel(v.primitive) > UINT32_MAX))
+        bool too_large =
+            __builtin_mul_overflow(voxels_nbytes, uint64_t(v.resolution[2]), &voxels_nbytes) ||
+            voxels_nbytes > UINT32_MAX;
+        if (too_large || (valid_primitive(v.primitive) &&
+                          voxels_nbytes * bytes_per_voxel(v.primitive) > UINT32_MAX))
             problem(c, "the voxel data would exceed the 4 GiB limit of the format");
         if (v.compression > 1)
             problem(c, format("unknown compression code %u: the voxels cannot be decoded",
@@ -106,8 +107,9 @@ struct walker {
             return problem(c, format("too short for its grid: %u bytes (%llu needed)", c.size,
                                      static_cast<unsigned long long>(needed)));
         if (c.size > needed)
-            report.notes.push_back(where(c) + format(": %llu bytes past the grid",
-                                   static_cast<unsigned long long>(c.size - needed)));
+            report.notes.push_back(where(c) +
+                                   format(": %llu bytes past the grid",
+                                          static_cast<unsigned long long>(c.size - needed)));
         report.volume.have_grid = true;
         report.volume.grid_type = p[0];
     }
@@ -129,7 +131,8 @@ struct walker {
             return;
         }
         report.signature_ok = std::memcmp(data, k_signature, 12) == 0;
-        if (!report.signature_ok) report.problems.push_back("not an ODQ file: the signature does not match");
+        if (!report.signature_ok)
+            report.problems.push_back("not an ODQ file: the signature does not match");
         uint64_t pos = 12;
         for (;;) {
             if (pos == size) {
@@ -158,9 +161,12 @@ struct walker {
             ++report.chunk_count;
             if (report.chunks.size() < k_max_chunks) report.chunks.push_back(c);
             if (!c.complete) {
-                problem(c, format("%llu bytes of payload and crc run past the end of the file (%llu bytes)",
-                                  static_cast<unsigned long long>(payload_nbytes + 4),
-                                  static_cast<unsigned long long>(size)));
+                problem(
+                    c,
+                    format(
+                        "%llu bytes of payload and crc run past the end of the file (%llu bytes)",
+                        static_cast<unsigned long long>(payload_nbytes + 4),
+                        static_cast<unsigned long long>(size)));
                 break;
             }
             if (c.is("VFMT")) ++vfmt_seen;
@@ -186,8 +192,9 @@ struct walker {
                 report.ended = true;
                 report.trailing_nbytes = size - end;
                 if (report.trailing_nbytes)
-                    report.notes.push_back(format("%llu bytes after the VEND chunk are never read",
-                                                  static_cast<unsigned long long>(report.trailing_nbytes)));
+                    report.notes.push_back(
+                        format("%llu bytes after the VEND chunk are never read",
+                               static_cast<unsigned long long>(report.trailing_nbytes)));
                 break;
             }
             pos = end;
@@ -244,7 +251,8 @@ lzma2_scan scan_lzma2(const uint8_t *data, size_t size) {
             unsigned kind = (control >> 5) & 3;
             header = kind >= 2 ? 6 : 5;
             if (size - pos < header) return stop("a chunk header cut short");
-            unpacked = (uint64_t(control & 0x1F) << 16 | uint64_t(data[pos + 1]) << 8 | data[pos + 2]) + 1;
+            unpacked =
+                (uint64_t(control & 0x1F) << 16 | uint64_t(data[pos + 1]) << 8 | data[pos + 2]) + 1;
             packed = (uint64_t(data[pos + 3]) << 8 | data[pos + 4]) + 1;
             reset = kind == 3;
         } else {

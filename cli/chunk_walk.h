@@ -44,12 +44,12 @@ struct walk_volume {
 struct walk_report {
     uint64_t file_size = 0;
     bool signature_ok = false;
-    std::vector<chunk_record> chunks;  // at most k_max_chunks, in file order
-    uint64_t chunk_count = 0;          // every chunk seen, kept or not
-    bool ended = false;                // a VEND chunk closed the file
-    uint64_t trailing_nbytes = 0;      // bytes after VEND, which no reader reads
-    std::vector<std::string> problems; // what makes the file unsound
-    std::vector<std::string> notes;    // harmless oddities
+    std::vector<chunk_record> chunks;   // at most k_max_chunks, in file order
+    uint64_t chunk_count = 0;           // every chunk seen, kept or not
+    bool ended = false;                 // a VEND chunk closed the file
+    uint64_t trailing_nbytes = 0;       // bytes after VEND, which no reader reads
+    std::vector<std::string> problems;  // what makes the file unsound
+    std::vector<std::string> notes;     // harmless oddities
     walk_volume volume;
 
     bool sound() const { return problems.empty(); }
@@ -63,7 +63,7 @@ walk_report walk_chunks(const uint8_t *data, size_t size);
 // Dictionary resets in a raw LZMA2 stream, told by its chunk headers. Every reset after the
 // first starts an independent segment.
 struct lzma2_scan {
-    bool ok = false;          // every chunk header is well formed and in bounds, end marker seen
+    bool ok = false;  // every chunk header is well formed and in bounds, end marker seen
     uint64_t chunks = 0;
     uint64_t dict_resets = 0;
     uint64_t unpacked_nbytes = 0;

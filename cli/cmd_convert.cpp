@@ -55,7 +55,8 @@ int cmd_convert(const std::vector<std::string> &args) {
     if (out.empty()) throw usage_error("OUT: missing");
     std::string from = extension_of(in), to = extension_of(out);
     bool nrrd_in = from == ".nrrd" || from == ".nhdr";
-    if (!nrrd_in && from != ".odq") throw usage_error("IN: unknown extension '" + from + "' (.odq, .nrrd, .nhdr)");
+    if (!nrrd_in && from != ".odq")
+        throw usage_error("IN: unknown extension '" + from + "' (.odq, .nrrd, .nhdr)");
     if (nrrd_in) {
         if (to != ".odq") throw usage_error("OUT: a NRRD file converts to .odq, not '" + to + "'");
         nrrd_volume vol = read_nrrd(in);

@@ -14,7 +14,8 @@ namespace odqcli {
 namespace {
 
 const char k_help[] =
-    "usage: odq create OUT.odq (--raw FILE --size X Y Z (--type T [--components N] | --primitive CODE)\n"
+    "usage: odq create OUT.odq (--raw FILE --size X Y Z (--type T [--components N] | --primitive "
+    "CODE)\n"
     "                          | --phantom ct|labels --size X Y Z) [options]\n"
     "\n"
     "Voxels:\n"
@@ -68,8 +69,8 @@ struct ellipsoid {
 
 // Painted in order, later ones over earlier ones: body, bone shell, interior, two inclusions.
 const ellipsoid k_phantom[] = {
-    {0.0, 0.0, 0.0, 0.90, 0.75, 0.95, 1000, 1},  {0.0, 0.0, 0.0, 0.80, 0.66, 0.86, 2000, 2},
-    {0.0, 0.0, 0.0, 0.72, 0.58, 0.78, 1040, 3},  {-0.30, 0.0, 0.10, 0.15, 0.20, 0.25, 1100, 4},
+    {0.0, 0.0, 0.0, 0.90, 0.75, 0.95, 1000, 1},    {0.0, 0.0, 0.0, 0.80, 0.66, 0.86, 2000, 2},
+    {0.0, 0.0, 0.0, 0.72, 0.58, 0.78, 1040, 3},    {-0.30, 0.0, 0.10, 0.15, 0.20, 0.25, 1100, 4},
     {0.30, 0.10, -0.20, 0.20, 0.10, 0.15, 980, 5},
 };
 
@@ -122,8 +123,8 @@ std::vector<float> read_sizes(const std::string &path, uint64_t needed) {
     }
     std::fclose(f);
     if (sizes.size() != needed)
-        throw failure(path + " holds " + std::to_string(sizes.size()) + " voxel sizes, the grid needs " +
-                      std::to_string(needed) + " (X + Y + Z)");
+        throw failure(path + " holds " + std::to_string(sizes.size()) +
+                      " voxel sizes, the grid needs " + std::to_string(needed) + " (X + Y + Z)");
     return sizes;
 }
 
@@ -167,7 +168,8 @@ void add_text(const std::string &arg, const std::string &t, volume_plan *plan) {
     if ((code & 0xFF00) != 0x0D00)
         throw usage_error("--text: code '" + t.substr(0, eq) + "' is outside 0x0D00 to 0x0DFF");
     for (const auto &given : plan->texts)
-        if (given.first == code) throw usage_error("--text: code '" + t.substr(0, eq) + "' given twice");
+        if (given.first == code)
+            throw usage_error("--text: code '" + t.substr(0, eq) + "' given twice");
     plan->texts.emplace_back(code, t.substr(eq + 1));
 }
 
@@ -182,12 +184,14 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
     } else if (arg == "--size") {
         for (int axis = 0; axis < 3; ++axis) {
             r->plan.resolution[axis] = parse_u32(a.value(arg), arg);
-            if (!r->plan.resolution[axis]) throw usage_error("--size: every axis needs at least one voxel");
+            if (!r->plan.resolution[axis])
+                throw usage_error("--size: every axis needs at least one voxel");
         }
         r->have_size = true;
     } else if (arg == "--type") {
         const std::string &t = a.value(arg);
-        if (!parse_type_name(t, &r->k, &r->bits)) throw usage_error("--type: unknown type '" + t + "'");
+        if (!parse_type_name(t, &r->k, &r->bits))
+            throw usage_error("--type: unknown type '" + t + "'");
         r->have_type = true;
     } else if (arg == "--components") {
         r->components = uint32_t(parse_int(a.value(arg), arg, 1, 255));
@@ -196,7 +200,8 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
         const std::string &code = a.value(arg);
         r->plan.primitive = uint32_t(parse_int(code, arg, 0, 0xFFFF));
         if (!decode_primitive(r->plan.primitive).valid)
-            throw usage_error("--primitive: invalid code '" + code + "' (width 8 to 1024 bits, 1 to 255 components)");
+            throw usage_error("--primitive: invalid code '" + code +
+                              "' (width 8 to 1024 bits, 1 to 255 components)");
         r->have_primitive = true;
     } else {
         return false;
@@ -208,12 +213,14 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
 bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r) {
     volume_plan &plan = r->plan;
     if (arg == "--spacing") {
-        for (int axis = 0; axis < 3; ++axis) plan.spacing[axis] = float(parse_double(a.value(arg), arg));
+        for (int axis = 0; axis < 3; ++axis)
+            plan.spacing[axis] = float(parse_double(a.value(arg), arg));
         r->have_spacing = true;
     } else if (arg == "--rectilinear") {
         r->rectilinear = a.value(arg);
     } else if (arg == "--origin") {
-        for (int axis = 0; axis < 3; ++axis) plan.origin[axis] = float(parse_double(a.value(arg), arg));
+        for (int axis = 0; axis < 3; ++axis)
+            plan.origin[axis] = float(parse_double(a.value(arg), arg));
     } else if (arg == "--unit") {
         plan.unit = int32_t(parse_int(a.value(arg), arg, -128, 127));
     } else if (arg == "--extra") {
@@ -239,7 +246,8 @@ create_request parse_arguments(const std::vector<std::string> &args) {
             r.help = true;
             return r;
         }
-        if (!take_voxel_option(arg, a, &r) && !take_field_option(arg, a, &r)) take_positional(arg, {&r.out});
+        if (!take_voxel_option(arg, a, &r) && !take_field_option(arg, a, &r))
+            take_positional(arg, {&r.out});
     }
     return r;
 }
@@ -249,7 +257,8 @@ create_request parse_arguments(const std::vector<std::string> &args) {
 // of a rectilinear grid.
 void complete_plan(create_request *r) {
     if (r->out.empty()) throw usage_error("OUT.odq: missing");
-    if (r->raw.empty() == r->phantom.empty()) throw usage_error("--raw or --phantom: give exactly one");
+    if (r->raw.empty() == r->phantom.empty())
+        throw usage_error("--raw or --phantom: give exactly one");
     if (!r->have_size) throw usage_error("--size: missing");
     if (!r->rectilinear.empty() && r->have_spacing)
         throw usage_error("--rectilinear: cannot be combined with --spacing");
@@ -262,7 +271,8 @@ void complete_plan(create_request *r) {
         r->plan.primitive = r->phantom == "ct" ? make_primitive(kind::unsigned_int, 16, 1)
                                                : make_primitive(kind::unsigned_int, 8, 1);
     } else {
-        if (r->have_type == r->have_primitive) throw usage_error("--type or --primitive: give exactly one");
+        if (r->have_type == r->have_primitive)
+            throw usage_error("--type or --primitive: give exactly one");
         if (r->have_primitive && r->have_components)
             throw usage_error("--components: the primitive code holds the count");
         if (r->have_type) r->plan.primitive = make_primitive(r->k, r->bits, r->components);
@@ -272,7 +282,8 @@ void complete_plan(create_request *r) {
         throw usage_error("--size: the voxels would take " + std::to_string(nbytes) +
                           " bytes, over the 4 GiB limit of the format");
     const uint32_t *res = r->plan.resolution;
-    if (!r->rectilinear.empty()) r->plan.sizes = read_sizes(r->rectilinear, uint64_t(res[0]) + res[1] + res[2]);
+    if (!r->rectilinear.empty())
+        r->plan.sizes = read_sizes(r->rectilinear, uint64_t(res[0]) + res[1] + res[2]);
 }
 
 heap_bytes make_voxels(const create_request &r) {

@@ -44,18 +44,32 @@ std::string json_string(const std::string &s) {
     size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
         bool valid = len > 1 && i + len <= s.size();
         for (size_t k = 1; valid && k < len; ++k)
             valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
         if (len == 1) {
             char esc[8];
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20) {
                         std::snprintf(esc, sizeof esc, "\\u%04x", c);
@@ -101,7 +115,9 @@ const char *compression_name(int32_t code) {
 }
 
 const char *grid_name(int32_t type) {
-    return type == ODQ_GRID_REGULAR ? "regular" : type == ODQ_GRID_RECTILINEAR ? "rectilinear" : "unknown";
+    return type == ODQ_GRID_REGULAR       ? "regular"
+           : type == ODQ_GRID_RECTILINEAR ? "rectilinear"
+                                          : "unknown";
 }
 
 struct axis_stats {
@@ -141,7 +157,8 @@ void print_text(const info &in) {
     const description &d = in.d;
     const primitive_info &p = d.primitive;
     std::printf("file           %s\n", in.path.c_str());
-    std::printf("file size      %" PRIu64 " bytes (%s)\n", in.file_size, human_bytes(double(in.file_size)).c_str());
+    std::printf("file size      %" PRIu64 " bytes (%s)\n", in.file_size,
+                human_bytes(double(in.file_size)).c_str());
     std::printf("resolution     %u x %u x %u\n", d.resolution[0], d.resolution[1], d.resolution[2]);
     if (p.valid)
         std::printf("primitive      0x%04x: %u x %u bit%s%s%s\n", p.code, p.components, p.bits,
@@ -160,7 +177,8 @@ void print_text(const info &in) {
     if (in.scanned) {
         if (in.scan.ok)
             std::printf("lzma2          %" PRIu64 " segment%s in %" PRIu64 " chunk%s (%s)\n",
-                        in.scan.dict_resets, in.scan.dict_resets == 1 ? "" : "s", in.scan.chunks, in.scan.chunks == 1 ? "" : "s",
+                        in.scan.dict_resets, in.scan.dict_resets == 1 ? "" : "s", in.scan.chunks,
+                        in.scan.chunks == 1 ? "" : "s",
                         in.scan.dict_resets > 1 ? "segmented" : "not segmented");
         else
             std::printf("lzma2          malformed: %s\n", in.scan.error.c_str());
@@ -184,7 +202,8 @@ void print_text(const info &in) {
         std::printf("voxel size     %s %s %s\n", num(dims[0]).c_str(), num(dims[1]).c_str(),
                     num(dims[2]).c_str());
     }
-    for (const auto &t : in.texts) std::printf("text 0x%04x    %s\n", unsigned(t.first), quoted(t.second).c_str());
+    for (const auto &t : in.texts)
+        std::printf("text 0x%04x    %s\n", unsigned(t.first), quoted(t.second).c_str());
 }
 
 void print_json(const info &in) {
@@ -195,15 +214,15 @@ void print_json(const info &in) {
     std::snprintf(hex, sizeof hex, "0x%04x", p.code);
     o += "\"file\":" + json_string(in.path);
     o += ",\"file_size\":" + std::to_string(in.file_size);
-    o += ",\"resolution\":[" + std::to_string(d.resolution[0]) + "," + std::to_string(d.resolution[1]) +
-         "," + std::to_string(d.resolution[2]) + "]";
+    o += ",\"resolution\":[" + std::to_string(d.resolution[0]) + "," +
+         std::to_string(d.resolution[1]) + "," + std::to_string(d.resolution[2]) + "]";
     o += ",\"primitive\":{\"code\":" + std::to_string(p.code) + ",\"hex\":\"" + hex + "\"";
     o += std::string(",\"valid\":") + (p.valid ? "true" : "false");
     o += ",\"components\":" + std::to_string(p.components) + ",\"bits\":" + std::to_string(p.bits);
     o += ",\"type\":" + (p.numeric() ? json_string(p.type_name()) : std::string("null")) + "}";
     o += ",\"extra\":" + std::to_string(d.extra);
-    o += ",\"compression\":{\"code\":" + std::to_string(d.compression) + ",\"name\":" +
-         json_string(compression_name(d.compression)) + "}";
+    o += ",\"compression\":{\"code\":" + std::to_string(d.compression) +
+         ",\"name\":" + json_string(compression_name(d.compression)) + "}";
     o += ",\"voxels_size\":" + std::to_string(d.voxels_nbytes());
     if (in.have_payload) {
         o += ",\"payload_size\":" + std::to_string(in.payload_nbytes);
@@ -222,7 +241,8 @@ void print_json(const info &in) {
         o += "}";
     }
     o += ",\"grid\":{\"type\":" + json_string(grid_name(d.grid_type)) +
-         ",\"type_code\":" + std::to_string(d.grid_type) + ",\"unit\":" + std::to_string(d.grid_unit);
+         ",\"type_code\":" + std::to_string(d.grid_type) +
+         ",\"unit\":" + std::to_string(d.grid_unit);
     o += ",\"origin\":[" + json_num(d.origin[0]) + "," + json_num(d.origin[1]) + "," +
          json_num(d.origin[2]) + "]";
     if (d.grid_type == ODQ_GRID_RECTILINEAR) {
@@ -245,7 +265,8 @@ void print_json(const info &in) {
     o += "},\"texts\":[";
     for (size_t i = 0; i < in.texts.size(); ++i) {
         std::snprintf(hex, sizeof hex, "0x%04x", unsigned(in.texts[i].first));
-        o += std::string(i ? "," : "") + "{\"code\":\"" + hex + "\",\"text\":" + json_string(in.texts[i].second) + "}";
+        o += std::string(i ? "," : "") + "{\"code\":\"" + hex +
+             "\",\"text\":" + json_string(in.texts[i].second) + "}";
     }
     o += "]}";
     std::printf("%s\n", o.c_str());
@@ -276,7 +297,8 @@ int cmd_info(const std::vector<std::string> &args) {
     reader r(path);
     odq_read_info(r.inst);
     in.d = describe(r.inst);
-    for (const odq_text *t = r.inst->texts; t; t = t->next) in.texts.emplace_back(t->code, t->text ? t->text : "");
+    for (const odq_text *t = r.inst->texts; t; t = t->next)
+        in.texts.emplace_back(t->code, t->text ? t->text : "");
 
     // The payload is seen only by the tool's own walk: the library passes over it here.
     file_bytes bytes(path);

@@ -33,7 +33,8 @@ struct png_writer {
     ~png_writer() { png_destroy_write_struct(&png, &info); }
 };
 
-void write_png(const std::string &path, uint32_t width, uint32_t height, const std::vector<uint8_t> &pixels) {
+void write_png(const std::string &path, uint32_t width, uint32_t height,
+               const std::vector<uint8_t> &pixels) {
     FILE *f = open_output(path);
     // Set only on the path that does not jump, and read after a jump: volatile.
     volatile bool ok = false;
@@ -76,7 +77,8 @@ int cmd_slice(const std::vector<std::string> &args) {
             return 0;
         } else if (arg == "--axis") {
             const std::string &v = a.value(arg);
-            if (v != "x" && v != "y" && v != "z") throw usage_error("--axis: expected x, y or z, got '" + v + "'");
+            if (v != "x" && v != "y" && v != "z")
+                throw usage_error("--axis: expected x, y or z, got '" + v + "'");
             axis = v[0] - 'x';
         } else if (arg == "--index") {
             index = parse_u32(a.value(arg), arg);
@@ -104,8 +106,11 @@ int cmd_slice(const std::vector<std::string> &args) {
     description d = describe(r.inst);
     const primitive_info &p = d.primitive;
     if (!p.numeric())
-        throw failure("primitive 0x" + [&] { char h[8]; std::snprintf(h, sizeof h, "%04x", p.code); return std::string(h); }() +
-                      " has no component type the tool can show");
+        throw failure("primitive 0x" + [&] {
+            char h[8];
+            std::snprintf(h, sizeof h, "%04x", p.code);
+            return std::string(h);
+        }() + " has no component type the tool can show");
     if (component >= p.components)
         throw usage_error("--component: " + std::to_string(component) + " is not below the " +
                           std::to_string(p.components) + " components of the volume");
@@ -116,7 +121,8 @@ int cmd_slice(const std::vector<std::string> &args) {
     int across = axis == 0 ? 1 : 0;
     int down = axis == 2 ? 1 : 2;
     uint32_t width = d.resolution[across], height = d.resolution[down];
-    if (uint64_t(width) * height > (uint64_t(1) << 31) || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX)
+    if (uint64_t(width) * height > (uint64_t(1) << 31) || width > PNG_UINT_31_MAX ||
+        height > PNG_UINT_31_MAX)
         throw failure("the slice is too large for one PNG");
 
     heap_bytes voxels = read_voxels(r.inst, d);
@@ -125,7 +131,8 @@ int cmd_slice(const std::vector<std::string> &args) {
     for (uint32_t row = 0; row < height; ++row) {
         for (uint32_t col = 0; col < width; ++col) {
             uint64_t voxel = index * stride[axis] + col * stride[across] + row * stride[down];
-            values[size_t(row) * width + col] = component_value(voxels.get(), voxel * p.components + component, p);
+            values[size_t(row) * width + col] =
+                component_value(voxels.get(), voxel * p.components + component, p);
         }
     }
     if (!have_window) {
@@ -145,8 +152,8 @@ int cmd_slice(const std::vector<std::string> &args) {
         pixels[i] = uint8_t(std::lround(t * 255.0));
     }
     write_png(out, width, height, pixels);
-    std::fprintf(stderr, "wrote %c slice %u (%u x %u, window %.9g to %.9g) to %s\n", "xyz"[axis], index, width,
-                 height, lo, hi, out.c_str());
+    std::fprintf(stderr, "wrote %c slice %u (%u x %u, window %.9g to %.9g) to %s\n", "xyz"[axis],
+                 index, width, height, lo, hi, out.c_str());
     return 0;
 }
 

@@ -40,7 +40,8 @@ decode_result decode_in_child(const std::string &path, uint64_t *voxels_nbytes, 
         try {
             reader r(path);
             odq_read_odq(r.inst);
-            std::printf("decode         OK, %" PRIu64 " voxel bytes\n", describe(r.inst).voxels_nbytes());
+            std::printf("decode         OK, %" PRIu64 " voxel bytes\n",
+                        describe(r.inst).voxels_nbytes());
         } catch (const std::exception &e) {
             std::printf("decode         %s\n", e.what());
             status = 1;
@@ -97,7 +98,8 @@ int cmd_verify(const std::vector<std::string> &args) {
         std::printf("%-12" PRIu64 " %-6s %-12u %s\n", c.offset, c.code_text().c_str(), c.size, crc);
     }
     if (walk.chunk_count > walk.chunks.size())
-        std::printf("... %" PRIu64 " more chunks not listed\n", walk.chunk_count - walk.chunks.size());
+        std::printf("... %" PRIu64 " more chunks not listed\n",
+                    walk.chunk_count - walk.chunks.size());
     for (const std::string &n : walk.notes) std::printf("note: %s\n", n.c_str());
     for (size_t i = 0; i < walk.problems.size() && i < k_max_listed_problems; ++i)
         std::printf("problem: %s\n", walk.problems[i].c_str());

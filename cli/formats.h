@@ -18,10 +18,12 @@ struct nrrd_volume {
 nrrd_volume read_nrrd(const std::string &path);
 
 // Writes raw little-endian NRRD; a .nhdr path gets its data beside it in a .raw file.
-void write_nrrd(const std::string &path, odq_instance *inst, const description &d, const uint8_t *voxels);
+void write_nrrd(const std::string &path, odq_instance *inst, const description &d,
+                const uint8_t *voxels);
 
 // Writes VTK XML image data (.vti) or a rectilinear grid (.vtr) with the voxels as cell data.
-void write_vtk(const std::string &path, const description &d, const uint8_t *voxels, bool rectilinear);
+void write_vtk(const std::string &path, const description &d, const uint8_t *voxels,
+               bool rectilinear);
 
 }  // namespace odqcli
 

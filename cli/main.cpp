@@ -28,9 +28,9 @@ struct command {
 };
 
 const command k_commands[] = {
-    {"info", odqcli::cmd_info},       {"verify", odqcli::cmd_verify},
-    {"create", odqcli::cmd_create},   {"extract", odqcli::cmd_extract},
-    {"slice", odqcli::cmd_slice},     {"convert", odqcli::cmd_convert},
+    {"info", odqcli::cmd_info},     {"verify", odqcli::cmd_verify},
+    {"create", odqcli::cmd_create}, {"extract", odqcli::cmd_extract},
+    {"slice", odqcli::cmd_slice},   {"convert", odqcli::cmd_convert},
 };
 
 // Output already sent to a closed pipe or a full disk must not pass for success.

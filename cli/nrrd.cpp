@@ -39,7 +39,8 @@ std::vector<std::string> words(const std::string &s) {
 double number(const std::string &text, const std::string &field) {
     char *end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0') throw failure("NRRD field '" + field + "': not a number: '" + text + "'");
+    if (text.empty() || *end != '\0')
+        throw failure("NRRD field '" + field + "': not a number: '" + text + "'");
     return v;
 }
 
@@ -55,7 +56,8 @@ std::vector<std::vector<double>> vectors(const std::string &value, const std::st
             i += 4;
         } else if (value[i] == '(') {
             size_t close = value.find(')', i);
-            if (close == std::string::npos) throw failure("NRRD field '" + field + "': unclosed '('");
+            if (close == std::string::npos)
+                throw failure("NRRD field '" + field + "': unclosed '('");
             std::vector<double> v;
             std::string inner = value.substr(i + 1, close - i - 1);
             size_t start = 0;
@@ -81,27 +83,46 @@ struct nrrd_type {
 
 bool parse_nrrd_type(const std::string &name, nrrd_type *t) {
     static const std::map<std::string, nrrd_type> types = {
-        {"signed char", {kind::signed_int, 8}}, {"int8", {kind::signed_int, 8}}, {"int8_t", {kind::signed_int, 8}},
-        {"uchar", {kind::unsigned_int, 8}}, {"unsigned char", {kind::unsigned_int, 8}},
-        {"uint8", {kind::unsigned_int, 8}}, {"uint8_t", {kind::unsigned_int, 8}},
-        {"short", {kind::signed_int, 16}}, {"short int", {kind::signed_int, 16}},
-        {"signed short", {kind::signed_int, 16}}, {"signed short int", {kind::signed_int, 16}},
-        {"int16", {kind::signed_int, 16}}, {"int16_t", {kind::signed_int, 16}},
-        {"ushort", {kind::unsigned_int, 16}}, {"unsigned short", {kind::unsigned_int, 16}},
-        {"unsigned short int", {kind::unsigned_int, 16}}, {"uint16", {kind::unsigned_int, 16}},
+        {"signed char", {kind::signed_int, 8}},
+        {"int8", {kind::signed_int, 8}},
+        {"int8_t", {kind::signed_int, 8}},
+        {"uchar", {kind::unsigned_int, 8}},
+        {"unsigned char", {kind::unsigned_int, 8}},
+        {"uint8", {kind::unsigned_int, 8}},
+        {"uint8_t", {kind::unsigned_int, 8}},
+        {"short", {kind::signed_int, 16}},
+        {"short int", {kind::signed_int, 16}},
+        {"signed short", {kind::signed_int, 16}},
+        {"signed short int", {kind::signed_int, 16}},
+        {"int16", {kind::signed_int, 16}},
+        {"int16_t", {kind::signed_int, 16}},
+        {"ushort", {kind::unsigned_int, 16}},
+        {"unsigned short", {kind::unsigned_int, 16}},
+        {"unsigned short int", {kind::unsigned_int, 16}},
+        {"uint16", {kind::unsigned_int, 16}},
         {"uint16_t", {kind::unsigned_int, 16}},
-        {"int", {kind::signed_int, 32}}, {"signed int", {kind::signed_int, 32}},
-        {"int32", {kind::signed_int, 32}}, {"int32_t", {kind::signed_int, 32}},
-        {"uint", {kind::unsigned_int, 32}}, {"unsigned int", {kind::unsigned_int, 32}},
-        {"uint32", {kind::unsigned_int, 32}}, {"uint32_t", {kind::unsigned_int, 32}},
-        {"longlong", {kind::signed_int, 64}}, {"long long", {kind::signed_int, 64}},
-        {"long long int", {kind::signed_int, 64}}, {"signed long long", {kind::signed_int, 64}},
-        {"signed long long int", {kind::signed_int, 64}}, {"int64", {kind::signed_int, 64}},
+        {"int", {kind::signed_int, 32}},
+        {"signed int", {kind::signed_int, 32}},
+        {"int32", {kind::signed_int, 32}},
+        {"int32_t", {kind::signed_int, 32}},
+        {"uint", {kind::unsigned_int, 32}},
+        {"unsigned int", {kind::unsigned_int, 32}},
+        {"uint32", {kind::unsigned_int, 32}},
+        {"uint32_t", {kind::unsigned_int, 32}},
+        {"longlong", {kind::signed_int, 64}},
+        {"long long", {kind::signed_int, 64}},
+        {"long long int", {kind::signed_int, 64}},
+        {"signed long long", {kind::signed_int, 64}},
+        {"signed long long int", {kind::signed_int, 64}},
+        {"int64", {kind::signed_int, 64}},
         {"int64_t", {kind::signed_int, 64}},
-        {"ulonglong", {kind::unsigned_int, 64}}, {"unsigned long long", {kind::unsigned_int, 64}},
-        {"unsigned long long int", {kind::unsigned_int, 64}}, {"uint64", {kind::unsigned_int, 64}},
+        {"ulonglong", {kind::unsigned_int, 64}},
+        {"unsigned long long", {kind::unsigned_int, 64}},
+        {"unsigned long long int", {kind::unsigned_int, 64}},
+        {"uint64", {kind::unsigned_int, 64}},
         {"uint64_t", {kind::unsigned_int, 64}},
-        {"float", {kind::floating, 32}}, {"double", {kind::floating, 64}},
+        {"float", {kind::floating, 32}},
+        {"double", {kind::floating, 64}},
     };
     auto it = types.find(name);
     if (it == types.end()) return false;
@@ -113,10 +134,14 @@ const char *nrrd_type_name(const primitive_info &p) {
     if (p.k == kind::floating) return p.bits == 32 ? "float" : "double";
     bool s = p.k == kind::signed_int;
     switch (p.bits) {
-        case 8: return s ? "int8" : "uint8";
-        case 16: return s ? "int16" : "uint16";
-        case 32: return s ? "int32" : "uint32";
-        default: return s ? "int64" : "uint64";
+        case 8:
+            return s ? "int8" : "uint8";
+        case 16:
+            return s ? "int16" : "uint16";
+        case 32:
+            return s ? "int32" : "uint32";
+        default:
+            return s ? "int64" : "uint64";
     }
 }
 
@@ -131,7 +156,8 @@ std::string base_name(const std::string &path) {
 }
 
 // Inflates gzip (or zlib) members until out is full.
-void gunzip(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t out_nbytes, const std::string &path) {
+void gunzip(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t out_nbytes,
+            const std::string &path) {
     uint64_t have = 0;
     size_t used = 0;
     while (have < out_nbytes) {
@@ -154,12 +180,13 @@ void gunzip(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t out_nbyt
         inflateEnd(&z);
         if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR)
             throw failure(path + ": damaged gzip data");
-        if (ret == Z_BUF_ERROR && have < out_nbytes) throw failure(path + ": the gzip data ends before the volume does");
+        if (ret == Z_BUF_ERROR && have < out_nbytes)
+            throw failure(path + ": the gzip data ends before the volume does");
     }
 }
 
-void parse_ascii(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t count, const primitive_info &p,
-                 const std::string &path) {
+void parse_ascii(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t count,
+                 const primitive_info &p, const std::string &path) {
     std::string text(reinterpret_cast<const char *>(in), in_nbytes);
     const char *s = text.c_str();
     uint32_t width = p.bits / 8;
@@ -182,7 +209,8 @@ void parse_ascii(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t cou
             unsigned long long v = std::strtoull(s, &end, 10);
             std::memcpy(at, &v, width);
         }
-        if (end == s) throw failure(path + ": ascii data ends after " + std::to_string(i) + " values");
+        if (end == s)
+            throw failure(path + ": ascii data ends after " + std::to_string(i) + " values");
         s = end;
     }
 }
@@ -190,9 +218,12 @@ void parse_ascii(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t cou
 std::string escape_value(const std::string &s) {
     std::string out;
     for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -253,9 +284,11 @@ nrrd_header read_header(const char *text, size_t size, const std::string &path) 
             h.keys.emplace_back(line.substr(0, kv), line.substr(kv + 2));
             continue;
         }
-        if (colon == std::string::npos) throw failure(path + ": cannot read header line '" + line + "'");
+        if (colon == std::string::npos)
+            throw failure(path + ": cannot read header line '" + line + "'");
         std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         h.fields[name] = trim(line.substr(colon + 2));
     }
     h.data_pos = pos;
@@ -277,18 +310,22 @@ nrrd_axes read_axes(const nrrd_header &h, const std::string &path, volume_plan *
     if (!type || !dimension || !sizes || !encoding)
         throw failure(path + ": a NRRD header needs type, dimension, sizes and encoding");
     nrrd_type t;
-    if (!parse_nrrd_type(*type, &t)) throw failure(path + ": NRRD type '" + *type + "' is not supported");
+    if (!parse_nrrd_type(*type, &t))
+        throw failure(path + ": NRRD type '" + *type + "' is not supported");
     nrrd_axes axes;
     axes.dim = int(number(*dimension, "dimension"));
-    if (axes.dim < 1 || axes.dim > 4) throw failure(path + ": only 1 to 4 NRRD dimensions are supported");
+    if (axes.dim < 1 || axes.dim > 4)
+        throw failure(path + ": only 1 to 4 NRRD dimensions are supported");
     std::vector<std::string> size_words = words(*sizes);
-    if (int(size_words.size()) != axes.dim) throw failure(path + ": 'sizes' does not match 'dimension'");
+    if (int(size_words.size()) != axes.dim)
+        throw failure(path + ": 'sizes' does not match 'dimension'");
     axes.first_space = axes.dim == 4 ? 1 : 0;
     uint32_t components = 1;
     plan->resolution[0] = plan->resolution[1] = plan->resolution[2] = 1;
     for (int a = 0; a < axes.dim; ++a) {
         double n = number(size_words[a], "sizes");
-        if (!(n >= 1 && n <= UINT32_MAX) || n != std::floor(n)) throw failure(path + ": bad size '" + size_words[a] + "'");
+        if (!(n >= 1 && n <= UINT32_MAX) || n != std::floor(n))
+            throw failure(path + ": bad size '" + size_words[a] + "'");
         if (a < axes.first_space) {
             if (n > 255) throw failure(path + ": more than 255 components per voxel");
             components = uint32_t(n);
@@ -297,12 +334,14 @@ nrrd_axes read_axes(const nrrd_header &h, const std::string &path, volume_plan *
         }
     }
     plan->primitive = make_primitive(t.k, t.bits, components);
-    if (plan->voxels_nbytes() > UINT32_MAX) throw failure(path + ": the volume exceeds the 4 GiB limit of the format");
+    if (plan->voxels_nbytes() > UINT32_MAX)
+        throw failure(path + ": the volume exceeds the 4 GiB limit of the format");
     return axes;
 }
 
 // Space directions (with space origin), or spacings (with axis mins): voxel sizes and origin.
-void read_geometry(const nrrd_header &h, const nrrd_axes &axes, const std::string &path, volume_plan *plan) {
+void read_geometry(const nrrd_header &h, const nrrd_axes &axes, const std::string &path,
+                   volume_plan *plan) {
     int dim = axes.dim, first_space = axes.first_space;
     int spatial = dim - first_space;
     bool warned = false;
@@ -313,15 +352,18 @@ void read_geometry(const nrrd_header &h, const nrrd_axes &axes, const std::strin
     std::vector<std::vector<double>> dirs;
     if (const std::string *v = h.field({"space directions"})) {
         dirs = vectors(*v, "space directions");
-        if (int(dirs.size()) != dim) throw failure(path + ": 'space directions' does not match 'dimension'");
+        if (int(dirs.size()) != dim)
+            throw failure(path + ": 'space directions' does not match 'dimension'");
         dirs.erase(dirs.begin(), dirs.begin() + first_space);
         for (int a = 0; a < spatial; ++a) {
             double norm = 0;
             for (size_t k = 0; k < dirs[a].size(); ++k) {
                 norm += dirs[a][k] * dirs[a][k];
-                if (k != size_t(a) && dirs[a][k] != 0) warn("oblique axes: only the voxel sizes are kept");
+                if (k != size_t(a) && dirs[a][k] != 0)
+                    warn("oblique axes: only the voxel sizes are kept");
             }
-            if (size_t(a) < dirs[a].size() && dirs[a][a] < 0) warn("flipped axes: only the voxel sizes are kept");
+            if (size_t(a) < dirs[a].size() && dirs[a][a] < 0)
+                warn("flipped axes: only the voxel sizes are kept");
             plan->spacing[a] = float(std::sqrt(norm));
         }
     } else if (const std::string *v = h.field({"spacings"})) {
@@ -360,7 +402,8 @@ void read_key_values(const nrrd_header &h, volume_plan *plan) {
     for (const auto &kv : h.keys) {
         if (kv.first.compare(0, 9, "odq text ") == 0) {
             int32_t code = int32_t(std::strtol(kv.first.c_str() + 9, nullptr, 16));
-            if ((code & 0xFF00) == 0x0D00) plan->texts.emplace_back(code, unescape_value(kv.second));
+            if ((code & 0xFF00) == 0x0D00)
+                plan->texts.emplace_back(code, unescape_value(kv.second));
         } else if (kv.first == "odq unit") {
             plan->unit = int32_t(std::strtol(kv.second.c_str(), nullptr, 10));
         } else if (kv.first == "odq extra") {
@@ -382,7 +425,8 @@ nrrd_data locate_data(const nrrd_header &h, const file_bytes &file, const std::s
     data.bytes = file.data() + h.data_pos;
     data.nbytes = file.size() - h.data_pos;
     if (const std::string *df = h.field({"data file", "datafile"})) {
-        if (df->find(' ') != std::string::npos || df->find('%') != std::string::npos || *df == "LIST")
+        if (df->find(' ') != std::string::npos || df->find('%') != std::string::npos ||
+            *df == "LIST")
             throw failure(path + ": only a single NRRD data file is supported");
         std::string data_path = (*df)[0] == '/' ? *df : directory_of(path) + *df;
         data.detached.reset(new file_bytes(data_path));
@@ -405,27 +449,31 @@ nrrd_data locate_data(const nrrd_header &h, const file_bytes &file, const std::s
 }
 
 // Decodes raw, gzip or ascii data into little-endian voxels.
-heap_bytes decode_data(const nrrd_header &h, nrrd_data data, const volume_plan &plan, const std::string &path) {
+heap_bytes decode_data(const nrrd_header &h, nrrd_data data, const volume_plan &plan,
+                       const std::string &path) {
     long byte_skip = 0;
-    if (const std::string *v = h.field({"byte skip", "byteskip"})) byte_skip = long(number(*v, "byte skip"));
+    if (const std::string *v = h.field({"byte skip", "byteskip"}))
+        byte_skip = long(number(*v, "byte skip"));
     uint64_t nbytes = plan.voxels_nbytes();
     primitive_info p = decode_primitive(plan.primitive);
     heap_bytes voxels = allocate(nbytes, "the voxels");
     std::string enc = *h.field({"encoding"});  // read_axes made sure it is there
-    std::transform(enc.begin(), enc.end(), enc.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(enc.begin(), enc.end(), enc.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (enc == "raw") {
         if (byte_skip == -1) {
             if (data.nbytes < nbytes) throw failure(path + ": the data is shorter than the volume");
             data.bytes += data.nbytes - nbytes;
             data.nbytes = nbytes;
         } else if (byte_skip > 0) {
-            if (size_t(byte_skip) > data.nbytes) throw failure(path + ": 'byte skip' runs past the data");
+            if (size_t(byte_skip) > data.nbytes)
+                throw failure(path + ": 'byte skip' runs past the data");
             data.bytes += byte_skip;
             data.nbytes -= size_t(byte_skip);
         }
         if (data.nbytes < nbytes)
-            throw failure(path + ": the data holds " + std::to_string(data.nbytes) + " bytes, the volume needs " +
-                          std::to_string(nbytes));
+            throw failure(path + ": the data holds " + std::to_string(data.nbytes) +
+                          " bytes, the volume needs " + std::to_string(nbytes));
         std::memcpy(voxels.get(), data.bytes, size_t(nbytes));
     } else if (enc == "gzip" || enc == "gz") {
         if (byte_skip < 0) throw failure(path + ": 'byte skip: -1' cannot be used with gzip data");
@@ -441,7 +489,8 @@ heap_bytes decode_data(const nrrd_header &h, nrrd_data data, const volume_plan &
     const std::string *endian = h.field({"endian"});
     if (endian && (*endian == "big" || *endian == "BIG") && p.bits > 8) {
         uint32_t width = p.bits / 8;
-        for (uint64_t i = 0; i < nbytes; i += width) std::reverse(voxels.get() + i, voxels.get() + i + width);
+        for (uint64_t i = 0; i < nbytes; i += width)
+            std::reverse(voxels.get() + i, voxels.get() + i + width);
     }
     return voxels;
 }
@@ -451,7 +500,8 @@ heap_bytes decode_data(const nrrd_header &h, nrrd_data data, const volume_plan &
 nrrd_volume read_nrrd(const std::string &path) {
     file_bytes file(path);
     const char *text = reinterpret_cast<const char *>(file.data());
-    if (file.size() < 8 || std::memcmp(text, "NRRD", 4) != 0) throw failure(path + ": not a NRRD file");
+    if (file.size() < 8 || std::memcmp(text, "NRRD", 4) != 0)
+        throw failure(path + ": not a NRRD file");
     nrrd_header h = read_header(text, file.size(), path);
     nrrd_volume vol;
     nrrd_axes axes = read_axes(h, path, &vol.plan);
@@ -462,7 +512,8 @@ nrrd_volume read_nrrd(const std::string &path) {
     return vol;
 }
 
-void write_nrrd(const std::string &path, odq_instance *inst, const description &d, const uint8_t *voxels) {
+void write_nrrd(const std::string &path, odq_instance *inst, const description &d,
+                const uint8_t *voxels) {
     const primitive_info &p = d.primitive;
     if (!p.numeric()) throw failure("NRRD has no type for primitive " + std::to_string(p.code));
     if (d.grid_type != ODQ_GRID_REGULAR)
@@ -488,8 +539,9 @@ void write_nrrd(const std::string &path, odq_instance *inst, const description &
     h += vector ? "centers: ??? cell cell cell\nkinds: vector domain domain domain\n"
                 : "centers: cell cell cell\nkinds: domain domain domain\n";
     h += "endian: little\nencoding: raw\n";
-    std::snprintf(line, sizeof line, "space origin: (%.17g,%.17g,%.17g)\n", double(d.origin[0]) + 0.5 * spacing[0],
-                  double(d.origin[1]) + 0.5 * spacing[1], double(d.origin[2]) + 0.5 * spacing[2]);
+    std::snprintf(line, sizeof line, "space origin: (%.17g,%.17g,%.17g)\n",
+                  double(d.origin[0]) + 0.5 * spacing[0], double(d.origin[1]) + 0.5 * spacing[1],
+                  double(d.origin[2]) + 0.5 * spacing[2]);
     h += line;
     h += "odq unit:=" + std::to_string(d.grid_unit) + "\n";
     h += "odq extra:=" + std::to_string(d.extra) + "\n";

@@ -60,10 +60,10 @@ enum class kind { unsigned_int = 0, signed_int = 1, floating = 2 };
 
 struct primitive_info {
     uint32_t code = 0;
-    bool valid = false;       // width 8 to 1024 bits and at least one component
-    uint32_t bits = 0;        // width of one component
+    bool valid = false;  // width 8 to 1024 bits and at least one component
+    uint32_t bits = 0;   // width of one component
     uint32_t components = 0;
-    uint32_t kind_bits = 0;   // bits 4-7 as stored
+    uint32_t kind_bits = 0;  // bits 4-7 as stored
     kind k = kind::unsigned_int;
     bool known_kind = false;  // bits 4-7 are 0, 1 or 2
     // A component the tool can compute with: 8 to 64-bit integers, 32 or 64-bit floats.

@@ -83,7 +83,9 @@ primitive_info decode_primitive(uint32_t code) {
     p.bits = log2_bits <= 10 ? 1u << log2_bits : 0;
     p.known_kind = p.kind_bits <= 2;
     // Kinds the tool does not know are read as unsigned integers.
-    p.k = p.kind_bits == 1 ? kind::signed_int : p.kind_bits == 2 ? kind::floating : kind::unsigned_int;
+    p.k = p.kind_bits == 1   ? kind::signed_int
+          : p.kind_bits == 2 ? kind::floating
+                             : kind::unsigned_int;
     return p;
 }
 
@@ -190,8 +192,8 @@ description describe(odq_instance *inst) {
     d.grid_type = odq_get_grid_type(inst);
     d.grid_unit = odq_get_grid_unit(inst);
     odq_get_grid_origin(inst, &d.origin[0], &d.origin[1], &d.origin[2]);
-    odq_get_voxel_dims_v(inst, &d.counts[0], &d.counts[1], &d.counts[2], &d.sizes[0],
-                         &d.sizes[1], &d.sizes[2]);
+    odq_get_voxel_dims_v(inst, &d.counts[0], &d.counts[1], &d.counts[2], &d.sizes[0], &d.sizes[1],
+                         &d.sizes[2]);
     return d;
 }
 
@@ -271,7 +273,8 @@ std::string extension_of(const std::string &path) {
     size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     std::string ext = path.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return ext;
 }
 
@@ -293,7 +296,8 @@ progress::progress(const std::string &what) : start_(std::chrono::steady_clock::
         static const char marks[] = "|/-\\";
         std::unique_lock<std::mutex> lock(s->mutex);
         for (int tick = 0; !s->stop; ++tick) {
-            double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::fprintf(stderr, "\r%s %c %.1f s", what.c_str(), marks[tick & 3], elapsed);
             std::fflush(stderr);
             s->wake.wait_for(lock, std::chrono::milliseconds(100));
@@ -317,11 +321,13 @@ void progress::stop_spinner() {
 }
 
 void progress::done(const std::string &verb, uint64_t nbytes, const std::string &detail) {
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     stop_spinner();
     double rate = double(nbytes) / std::max(elapsed, 1e-6);
-    std::fprintf(stderr, "%s %s in %.2f s (%s/s)%s\n", verb.c_str(), human_bytes(double(nbytes)).c_str(),
-                 elapsed, human_bytes(rate).c_str(), detail.c_str());
+    std::fprintf(stderr, "%s %s in %.2f s (%s/s)%s\n", verb.c_str(),
+                 human_bytes(double(nbytes)).c_str(), elapsed, human_bytes(rate).c_str(),
+                 detail.c_str());
 }
 
 }  // namespace odqcli

@@ -13,10 +13,14 @@ const char *vtk_type(const primitive_info &p) {
     if (p.k == kind::floating) return p.bits == 32 ? "Float32" : "Float64";
     bool s = p.k == kind::signed_int;
     switch (p.bits) {
-        case 8: return s ? "Int8" : "UInt8";
-        case 16: return s ? "Int16" : "UInt16";
-        case 32: return s ? "Int32" : "UInt32";
-        default: return s ? "Int64" : "UInt64";
+        case 8:
+            return s ? "Int8" : "UInt8";
+        case 16:
+            return s ? "Int16" : "UInt16";
+        case 32:
+            return s ? "Int32" : "UInt32";
+        default:
+            return s ? "Int64" : "UInt64";
     }
 }
 
@@ -34,16 +38,19 @@ std::vector<double> coordinates(const description &d, int axis) {
 
 }  // namespace
 
-void write_vtk(const std::string &path, const description &d, const uint8_t *voxels, bool rectilinear) {
+void write_vtk(const std::string &path, const description &d, const uint8_t *voxels,
+               bool rectilinear) {
     const primitive_info &p = d.primitive;
     if (!p.numeric()) throw failure("VTK has no type for primitive " + std::to_string(p.code));
     if (d.grid_type != ODQ_GRID_REGULAR && d.grid_type != ODQ_GRID_RECTILINEAR)
-        throw failure("unknown grid type " + std::to_string(d.grid_type) + ": no geometry to write");
+        throw failure("unknown grid type " + std::to_string(d.grid_type) +
+                      ": no geometry to write");
     if (!rectilinear && d.grid_type != ODQ_GRID_REGULAR)
         throw failure("a rectilinear grid needs a .vtr file; .vti holds regular grids only");
     const char *kind_name = rectilinear ? "RectilinearGrid" : "ImageData";
     char extent[128];
-    std::snprintf(extent, sizeof extent, "0 %u 0 %u 0 %u", d.resolution[0], d.resolution[1], d.resolution[2]);
+    std::snprintf(extent, sizeof extent, "0 %u 0 %u 0 %u", d.resolution[0], d.resolution[1],
+                  d.resolution[2]);
     uint64_t voxels_nbytes = d.voxels_nbytes();
     std::vector<double> coords[3];
     if (rectilinear)
@@ -59,16 +66,18 @@ void write_vtk(const std::string &path, const description &d, const uint8_t *vox
         double spacing[3];
         for (int a = 0; a < 3; ++a) spacing[a] = d.counts[a] ? d.sizes[a][0] : 1.0;
         std::snprintf(line, sizeof line,
-                      "  <ImageData WholeExtent=\"%s\" Origin=\"%.9g %.9g %.9g\" Spacing=\"%.9g %.9g %.9g\">\n",
-                      extent, double(d.origin[0]), double(d.origin[1]), double(d.origin[2]), spacing[0],
-                      spacing[1], spacing[2]);
+                      "  <ImageData WholeExtent=\"%s\" Origin=\"%.9g %.9g %.9g\" Spacing=\"%.9g "
+                      "%.9g %.9g\">\n",
+                      extent, double(d.origin[0]), double(d.origin[1]), double(d.origin[2]),
+                      spacing[0], spacing[1], spacing[2]);
     }
     x += line;
     std::snprintf(line, sizeof line, "    <Piece Extent=\"%s\">\n", extent);
     x += line;
     std::snprintf(line, sizeof line,
                   "      <CellData Scalars=\"voxels\">\n"
-                  "        <DataArray type=\"%s\" Name=\"voxels\" NumberOfComponents=\"%u\" format=\"appended\" offset=\"0\"/>\n"
+                  "        <DataArray type=\"%s\" Name=\"voxels\" NumberOfComponents=\"%u\" "
+                  "format=\"appended\" offset=\"0\"/>\n"
                   "      </CellData>\n",
                   vtk_type(p), p.components);
     x += line;
@@ -77,7 +86,8 @@ void write_vtk(const std::string &path, const description &d, const uint8_t *vox
         x += "      <Coordinates>\n";
         for (int a = 0; a < 3; ++a) {
             std::snprintf(line, sizeof line,
-                          "        <DataArray type=\"Float64\" Name=\"%c\" format=\"appended\" offset=\"%llu\"/>\n",
+                          "        <DataArray type=\"Float64\" Name=\"%c\" format=\"appended\" "
+                          "offset=\"%llu\"/>\n",
                           "xyz"[a], static_cast<unsigned long long>(offset));
             x += line;
             offset += 8 + 8 * coords[a].size();

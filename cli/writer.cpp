@@ -32,7 +32,8 @@ void write_volume(const std::string &path, const volume_plan &plan, const uint8_
     } else {
         const float *x = plan.sizes.data();
         odq_set_rectilinear_grid(w, plan.resolution[0], plan.resolution[1], plan.resolution[2], x,
-                                 x + plan.resolution[0], x + plan.resolution[0] + plan.resolution[1]);
+                                 x + plan.resolution[0],
+                                 x + plan.resolution[0] + plan.resolution[1]);
     }
     odq_set_grid_origin(w, plan.origin[0], plan.origin[1], plan.origin[2]);
     odq_set_grid_unit(w, plan.unit);

@@ -38,9 +38,10 @@ int main(int argc, char **argv) {
     uint32_t nx, ny, nz, primitive, extra;
     odq_get_volumetric_format(reader, &nx, &ny, &nz, &primitive, &extra);
     const uint32_t voxel_size = odq_sizeof(primitive);
-    printf("%s\n  resolution %u x %u x %u, primitive 0x%04x (%u bytes per voxel), extra %u\n",
-           path, nx, ny, nz, primitive, voxel_size, extra);
-    printf("  compression %s\n", odq_get_compression(reader) == ODQ_COMPRESSION_LZ4 ? "LZ4" : "LZMA2");
+    printf("%s\n  resolution %u x %u x %u, primitive 0x%04x (%u bytes per voxel), extra %u\n", path,
+           nx, ny, nz, primitive, voxel_size, extra);
+    printf("  compression %s\n",
+           odq_get_compression(reader) == ODQ_COMPRESSION_LZ4 ? "LZ4" : "LZMA2");
 
     /* The grid. The size arrays belong to the reader and stay valid until it is destroyed
      * (or reads another grid); a regular grid has one size per axis. */
@@ -53,8 +54,8 @@ int main(int argc, char **argv) {
            odq_get_grid_type(reader) == ODQ_GRID_RECTILINEAR ? "rectilinear" : "regular",
            odq_get_grid_unit(reader), ox, oy, oz);
     if (cx > 0 && cy > 0 && cz > 0)
-        printf("  first voxel size %g x %g x %g (%u, %u, %u sizes)\n", dx[0], dy[0], dz[0], cx,
-               cy, cz);
+        printf("  first voxel size %g x %g x %g (%u, %u, %u sizes)\n", dx[0], dy[0], dz[0], cx, cy,
+               cz);
 
     /* Text fields. The list is the reader's; we only walk it. odq_get_text_value gives
      * the text of one code, or "" when the file has no such field. */
@@ -72,7 +73,8 @@ int main(int argc, char **argv) {
     odq_read_voxels_to(reader, buffer);
 
     if (expect_example) {
-        if (nx != EXAMPLE_NX || ny != EXAMPLE_NY || nz != EXAMPLE_NZ || primitive != EXAMPLE_PRIMITIVE)
+        if (nx != EXAMPLE_NX || ny != EXAMPLE_NY || nz != EXAMPLE_NZ ||
+            primitive != EXAMPLE_PRIMITIVE)
             die("not the example's format");
         if (strcmp(odq_get_text_value(reader, EXAMPLE_TEXT_DESCRIPTION), "a ball in a ramp") != 0)
             die("not the example's description");
@@ -89,8 +91,9 @@ int main(int argc, char **argv) {
      * odq_destroy. Here we use it to look at the centre voxel. */
     odq_read_odq(reader);
     const uint8_t *centre = odq_get_voxel_at(reader, nx / 2, ny / 2, nz / 2);
-    if (centre == NULL || memcmp(centre, buffer + (((size_t)nz / 2 * ny + ny / 2) * nx + nx / 2) * voxel_size,
-                                 voxel_size) != 0)
+    if (centre == NULL ||
+        memcmp(centre, buffer + (((size_t)nz / 2 * ny + ny / 2) * nx + nx / 2) * voxel_size,
+               voxel_size) != 0)
         die("the two reads disagree");
     printf("  %zu bytes of voxels read%s\n", nbytes,
            expect_example ? ", the same ones write_volume wrote" : "");

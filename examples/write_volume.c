@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
     odq_destroy(&writer);
     free(voxels);
 
-    printf("wrote %s: %ux%ux%u voxels of 16 bits, %s\n", path, EXAMPLE_NX, EXAMPLE_NY,
-           EXAMPLE_NZ, codec == ODQ_COMPRESSION_LZ4 ? "LZ4" : "LZMA2");
+    printf("wrote %s: %ux%ux%u voxels of 16 bits, %s\n", path, EXAMPLE_NX, EXAMPLE_NY, EXAMPLE_NZ,
+           codec == ODQ_COMPRESSION_LZ4 ? "LZ4" : "LZMA2");
     return 0;
 }
