@@ -12,51 +12,25 @@
 #include <cstring>
 #include <vector>
 
-#include "declared_sizes.h"
+#include "kit/chunk_kit.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
 namespace odq_fuzz {
 
-struct chunk_span {
-    size_t at;   // first byte of the frame
-    size_t end;  // first byte after its crc, or the end of the data for a cut-off chunk
-    bool complete;
-};
+using odq_kit::chunk_at;
+using odq_kit::load_u32le;
+using odq_kit::store_u32le;
 
-inline const uint8_t k_signature[12] = {0x83, 'O', 'D', 'Q', ' ', 'F', 'O', 'R', 'M', 'A', 'T', 0};
+// Chunks past this many are left as they are: a file of many tiny chunks would make every
+// mutation slow.
+constexpr size_t k_most_chunks = 4096;
 
-// The frames from offset 12 on, as the readers step through them (VEND has no payload).
-inline std::vector<chunk_span> list_chunks(const uint8_t *data, size_t size) {
-    std::vector<chunk_span> out;
-    size_t at = 12;
-    while (at + 8 <= size && out.size() < 4096) {
-        bool vend = std::memcmp(data + at + 4, "VEND", 4) == 0;
-        uint64_t end = vend ? at + 12 : at + 12 + uint64_t(load_u32le(data + at));
-        bool complete = end <= size;
-        out.push_back({at, complete ? size_t(end) : size, complete});
-        if (!complete || vend) break;
-        at = size_t(end);
-    }
-    return out;
-}
-
-inline void store_u32le(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-// Rewrites the crc of every complete chunk: register at 0, over the code and the payload.
-inline void fix_crcs(uint8_t *data, size_t size) {
-    for (const chunk_span &c : list_chunks(data, size)) {
-        if (!c.complete) break;
-        size_t payload = c.end - c.at - 12;
-        uint32_t crc = lzma_crc32(data + c.at + 4, 4, 0xFFFFFFFFu);
-        if (payload) crc = lzma_crc32(data + c.at + 8, payload, crc);
-        store_u32le(data + c.end - 4, crc);
-    }
+// The kit's CRC gives the same value, but runs instrumented here, on every mutation and over the
+// whole input; liblzma's is not, and these frames only need to be right, not to check anything.
+inline uint32_t lzma_frame_crc(const uint8_t *code, const uint8_t *payload, size_t size) {
+    uint32_t crc = lzma_crc32(code, 4, 0xFFFFFFFFu);
+    return size ? lzma_crc32(payload, size, crc) : crc;
 }
 
 struct small_rng {
@@ -78,7 +52,7 @@ inline size_t mutate_chunks(uint8_t *data, size_t size, size_t max_size, unsigne
                                         256,        0xFFFF,      0x10000,    0x200000, 0x400000,
                                         0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
     std::vector<uint8_t> buf(data, data + size);
-    std::vector<chunk_span> chunks = list_chunks(buf.data(), buf.size());
+    std::vector<chunk_at> chunks = odq_kit::list_chunks(buf.data(), buf.size(), k_most_chunks);
     switch (chunks.empty() ? 0 : rng.below(8)) {
         case 0: {  // bytes anywhere
             buf.resize(max_size);
@@ -86,7 +60,7 @@ inline size_t mutate_chunks(uint8_t *data, size_t size, size_t max_size, unsigne
             break;
         }
         case 1: {  // one payload, re-sized, with its size field following
-            const chunk_span &c = chunks[rng.below(uint32_t(chunks.size()))];
+            const chunk_at &c = chunks[rng.below(uint32_t(chunks.size()))];
             if (!c.complete || c.end - c.at < 12) break;
             size_t len = c.end - c.at - 12;
             size_t room = max_size - (size - len);
@@ -102,7 +76,7 @@ inline size_t mutate_chunks(uint8_t *data, size_t size, size_t max_size, unsigne
             break;
         }
         case 2: {  // a chunk twice
-            const chunk_span &c = chunks[rng.below(uint32_t(chunks.size()))];
+            const chunk_at &c = chunks[rng.below(uint32_t(chunks.size()))];
             if (size + (c.end - c.at) > max_size) break;
             size_t to = chunks[rng.below(uint32_t(chunks.size()))].at;
             std::vector<uint8_t> copy(buf.begin() + c.at, buf.begin() + c.end);
@@ -110,7 +84,7 @@ inline size_t mutate_chunks(uint8_t *data, size_t size, size_t max_size, unsigne
             break;
         }
         case 3: {  // a chunk less
-            const chunk_span &c = chunks[rng.below(uint32_t(chunks.size()))];
+            const chunk_at &c = chunks[rng.below(uint32_t(chunks.size()))];
             buf.erase(buf.begin() + c.at, buf.begin() + c.end);
             break;
         }
@@ -124,19 +98,19 @@ inline size_t mutate_chunks(uint8_t *data, size_t size, size_t max_size, unsigne
             break;
         }
         case 5: {  // another code in the same frame
-            const chunk_span &c = chunks[rng.below(uint32_t(chunks.size()))];
+            const chunk_at &c = chunks[rng.below(uint32_t(chunks.size()))];
             std::memcpy(buf.data() + c.at + 4, k_codes[rng.below(5)], 4);
             break;
         }
         case 6: {  // a size field that lies
-            const chunk_span &c = chunks[rng.below(uint32_t(chunks.size()))];
+            const chunk_at &c = chunks[rng.below(uint32_t(chunks.size()))];
             uint32_t value = k_sizes[rng.below(sizeof k_sizes / sizeof k_sizes[0])];
             if (rng.below(2)) value = load_u32le(buf.data() + c.at) + rng.below(9) - 4;
             store_u32le(buf.data() + c.at, value);
             break;
         }
         case 7: {  // a format field with a telling value
-            for (const chunk_span &c : chunks) {
+            for (const chunk_at &c : chunks) {
                 if (!c.complete || std::memcmp(buf.data() + c.at + 4, "VFMT", 4) != 0) continue;
                 if (c.end - c.at < 12 + 18) break;
                 uint8_t *p = buf.data() + c.at + 8;
@@ -155,8 +129,9 @@ inline size_t mutate_chunks(uint8_t *data, size_t size, size_t max_size, unsigne
         }
     }
     if (buf.size() > max_size) buf.resize(max_size);
-    if (buf.size() >= 12 && rng.below(16) == 0) std::memcpy(buf.data(), k_signature, 12);
-    if (rng.below(8) != 0) fix_crcs(buf.data(), buf.size());
+    if (buf.size() >= 12 && rng.below(16) == 0) std::memcpy(buf.data(), odq_kit::k_signature, 12);
+    if (rng.below(8) != 0)
+        odq_kit::refresh_crcs(buf.data(), buf.size(), k_most_chunks, lzma_frame_crc);
     std::memcpy(data, buf.data(), buf.size());
     return buf.size();
 }

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the fuzz targets with clang (ASan + UBSan + libFuzzer) and runs each for a bounded
-# time from a copy of the committed corpus (fuzz/seeds and fuzz/regressions). Fails on any
+# time from a copy of the committed corpus (fuzz/seeds, fuzz/regressions and the hostile files
+# of tests/data/hostile, which go in as hostile_<name>). Fails on any
 # finding: a crash, a sanitizer report, a leak, a timeout, an allocation over the limit or a
 # harness assertion. Prints one summary line per target.
 #
@@ -38,6 +39,7 @@ fuzz_one() {
   rm -rf "$dir"
   mkdir -p "$dir/corpus" "$dir/artifacts"
   cp fuzz/seeds/* "$dir/corpus/"
+  for f in tests/data/hostile/*.odq; do cp "$f" "$dir/corpus/hostile_${f##*/}"; done
   cp fuzz/regressions/* "$dir/corpus/" 2>/dev/null || true
   local leaks=1 malloc_limit=16
   case $t in

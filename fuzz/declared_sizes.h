@@ -6,7 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "kit/chunk_kit.h"
 
 namespace odq_fuzz {
 
@@ -22,26 +23,20 @@ struct declared_sizes {
     size_t end = 0;  // offset right after the first VEND chunk
 };
 
-inline uint32_t load_u32le(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 inline declared_sizes scan_declared(const uint8_t *data, size_t n) {
+    using odq_kit::load_u32le;
     declared_sizes out;
     uint32_t nbytes = 0;
     int compression = 0;  // a fresh reader's code
-    size_t at = 12;
-    while (at + 8 <= n) {
-        uint32_t size = load_u32le(data + at);
-        const uint8_t *code = data + at + 4;
-        const uint8_t *payload = data + at + 8;
-        if (std::memcmp(code, "VEND", 4) == 0) {
-            out.has_vend = at + 12 <= n;
-            out.end = at + 12;
+    for (const odq_kit::chunk_at &c : odq_kit::list_chunks(data, n)) {
+        const uint8_t *payload = data + c.payload_at();
+        if (c.code == "VEND") {
+            out.has_vend = c.complete;
+            out.end = c.at + 12;
             break;
         }
-        if (uint64_t(size) + 4 > n - at - 8) break;  // the readers stop on the short read
-        if (std::memcmp(code, "VFMT", 4) == 0 && size >= 18) {
+        if (!c.complete) break;  // the readers stop on the short read
+        if (c.code == "VFMT" && c.size >= 18) {
             uint64_t x = load_u32le(payload + 2), y = load_u32le(payload + 6),
                      z = load_u32le(payload + 10);
             uint32_t primitive = payload[14] | payload[15] << 8;
@@ -56,13 +51,12 @@ inline declared_sizes scan_declared(const uint8_t *data, size_t n) {
                 compression = payload[17];
                 if (nbytes > out.voxels_max) out.voxels_max = nbytes;
             }
-        } else if (std::memcmp(code, "DATA", 4) == 0) {
+        } else if (c.code == "DATA") {
             out.has_data = true;
             if (nbytes > out.voxels_at_data) out.voxels_at_data = nbytes;
             if (compression == 0 || compression == 1) out.decodes = true;
             if (compression == 0) out.lzma = true;
         }
-        at += 12 + size_t(size);
     }
     return out;
 }

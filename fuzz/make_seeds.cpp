@@ -1,20 +1,25 @@
 // Writes the fuzz seed corpus: small valid files of both codecs and both grid types, with and
 // without text fields, the worked example, and a few hand-framed ones (only a signature and
-// VEND, an unknown chunk, one text code twice, an LZMA2 payload in two pieces).
+// VEND, an unknown chunk, one text code twice, an LZMA2 payload in two pieces). The hostile
+// files of tests/data/hostile are seeds too; fuzz/ci.sh adds them to each corpus.
 // Usage: odq_make_seeds <directory>.
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "kit/chunk_kit.h"
+#include "kit/random_volume.h"
 #include "odq.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using odq_kit::bytes;
+using odq_kit::chunk;
+using odq_kit::volume_description;
 
 struct text_field {
     int code;
@@ -33,32 +38,24 @@ struct volume {
     std::vector<text_field> texts;
 };
 
-bytes write_volume(const volume &v, const std::vector<uint8_t> &voxels) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buffer, &size);
-    odq_instance *w = odq_create_writer();
-    odq_set_io(w, out);
-    odq_set_volumetric_format(w, v.res[0], v.res[1], v.res[2], v.primitive, v.extra);
-    odq_set_compression(w, v.compression);
-    if (v.rectilinear) {
-        std::vector<float> d[3];
-        for (int a = 0; a < 3; ++a)
-            for (uint32_t i = 0; i < v.res[a]; ++i) d[a].push_back(0.25f * float(i + 1) + float(a));
-        odq_set_rectilinear_grid(w, v.res[0], v.res[1], v.res[2], d[0].data(), d[1].data(),
-                                 d[2].data());
-    } else {
-        odq_set_regular_grid(w, v.regular[0], v.regular[1], v.regular[2]);
+// A rectilinear grid gets sizes that grow along each axis, so that no two are alike.
+bytes write_volume(const volume &v, const bytes &voxels) {
+    volume_description d;
+    std::copy(v.res, v.res + 3, d.res);
+    d.primitive = uint16_t(v.primitive);
+    d.extra = uint8_t(v.extra);
+    d.compression = uint8_t(v.compression);
+    d.grid_type = v.rectilinear ? ODQ_GRID_RECTILINEAR : ODQ_GRID_REGULAR;
+    d.unit = int8_t(v.unit);
+    for (int a = 0; a < 3; ++a) {
+        d.origin[a] = odq_kit::bits_of(v.origin[a]);
+        for (uint32_t i = 0; i < d.grid_sizes(a); ++i)
+            d.dims[a].push_back(
+                odq_kit::bits_of(v.rectilinear ? 0.25f * float(i + 1) + float(a) : v.regular[a]));
     }
-    odq_set_grid_origin(w, v.origin[0], v.origin[1], v.origin[2]);
-    odq_set_grid_unit(w, v.unit);
-    for (const text_field &t : v.texts) odq_set_text(w, t.code, t.text);
-    odq_set_voxels(w, voxels.data());
-    odq_write_odq(w);
-    odq_destroy(&w);  // closes the stream, which settles buffer and size
-    bytes file(buffer, buffer + size);
-    std::free(buffer);
-    return file;
+    for (const text_field &t : v.texts) d.texts.emplace_back(t.code, t.text);
+    d.voxels = voxels;
+    return odq_kit::write_volume(d);
 }
 
 bytes ramp(size_t n) {
@@ -67,49 +64,10 @@ bytes ramp(size_t n) {
     return v;
 }
 
-void put_u32le(bytes &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-bytes chunk(const char *code, const bytes &payload) {
-    bytes out;
-    put_u32le(out, uint32_t(payload.size()));
-    out.insert(out.end(), code, code + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t *>(code), 4, 0xFFFFFFFFu);
-    if (!payload.empty()) crc = lzma_crc32(payload.data(), payload.size(), crc);
-    put_u32le(out, crc);
-    return out;
-}
-
 // The file with extra bytes placed right before its closing VEND chunk.
 bytes before_vend(bytes file, const bytes &extra) {
     file.insert(file.end() - 12, extra.begin(), extra.end());
     return file;
-}
-
-using chunk_list = std::vector<std::pair<std::string, bytes>>;
-
-// The chunks of a file the writer produced, in order, VEND included.
-chunk_list chunks_of(const bytes &file) {
-    chunk_list out;
-    for (size_t at = 12; at + 12 <= file.size();) {
-        uint32_t size = uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 |
-                        uint32_t(file[at + 2]) << 16 | uint32_t(file[at + 3]) << 24;
-        out.emplace_back(std::string(file.begin() + long(at) + 4, file.begin() + long(at) + 8),
-                         bytes(file.begin() + long(at) + 8, file.begin() + long(at) + 8 + size));
-        at += 12 + size;
-    }
-    return out;
-}
-
-bytes assemble(const chunk_list &chunks) {
-    bytes out(ODQ_FILE_SIG, ODQ_FILE_SIG + 12);
-    for (const auto &c : chunks) {
-        bytes framed = chunk(c.first.c_str(), c.second);
-        out.insert(out.end(), framed.begin(), framed.end());
-    }
-    return out;
 }
 
 bytes lzma2(const bytes &data) {
@@ -126,8 +84,7 @@ bytes lzma2(const bytes &data) {
 
 void save(const std::string &dir, const char *name, const bytes &file) {
     std::string path = dir + "/" + name;
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(file.data(), 1, file.size(), f) != file.size() || std::fclose(f) != 0) {
+    if (!odq_kit::write_file(path, file)) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         std::exit(1);
     }
@@ -170,15 +127,13 @@ int main(int argc, char **argv) {
     volume wide = {{2, 2, 1}, 0x02A7, 1, ODQ_COMPRESSION_LZ4, false, {1, 1, 1}, {0, 0, 0}, 0, {}};
     save(dir, "lz4_wide_primitive.odq", write_volume(wide, bytes(2 * 2 * 32, 0x11)));
 
-    bytes minimal(ODQ_FILE_SIG, ODQ_FILE_SIG + 12);
-    bytes vend = chunk("VEND", {});
-    minimal.insert(minimal.end(), vend.begin(), vend.end());
-    save(dir, "signature_and_vend.odq", minimal);
+    save(dir, "signature_and_vend.odq",
+         odq_kit::cat({odq_kit::signature(), odq_kit::vend_chunk()}));
 
     save(dir, "unknown_chunk.odq", before_vend(example_file, chunk("XTRA", {1, 2, 3, 4, 5})));
-    bytes twice = chunk("TEXT", {0x01, 'o', 'n', 'e'});
-    bytes twin = before_vend(example_file, twice);
-    save(dir, "same_text_code_twice.odq", before_vend(twin, chunk("TEXT", {0x01, 't', 'w', 'o'})));
+    bytes twin = before_vend(example_file, chunk("TEXT", odq_kit::text_payload(0x01, "one")));
+    save(dir, "same_text_code_twice.odq",
+         before_vend(twin, chunk("TEXT", odq_kit::text_payload(0x01, "two"))));
 
     // Two raw LZMA2 streams joined at a dictionary reset decode as one; a reader with codec
     // workers decodes them as two pieces. The byte after VEND, which no reader reads, asks
@@ -187,14 +142,14 @@ int main(int argc, char **argv) {
     bytes both = first;
     both.insert(both.end(), second.begin(), second.end());
     volume two = {{64, 32, 4}, 0x0103, 0, ODQ_COMPRESSION_LZMA, false, {1, 1, 1}, {0, 0, 0}, 0, {}};
-    chunk_list pieces = chunks_of(write_volume(two, both));
+    std::vector<odq_kit::chunk_view> pieces = odq_kit::split_chunks(write_volume(two, both));
     bytes payload = lzma2(first);
     payload.pop_back();  // the first stream's end byte
     bytes tail = lzma2(second);
     payload.insert(payload.end(), tail.begin(), tail.end());
-    for (auto &c : pieces)
-        if (c.first == "DATA") c.second = payload;
-    bytes segmented = assemble(pieces);
+    for (odq_kit::chunk_view &c : pieces)
+        if (c.code == "DATA") c.payload = payload;
+    bytes segmented = odq_kit::assemble(pieces);
     segmented.push_back(0x02);
     save(dir, "lzma_two_pieces_threads.odq", segmented);
 

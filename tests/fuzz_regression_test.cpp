@@ -1,10 +1,10 @@
 // Replays every file of the fuzz corpus (fuzz/regressions, the inputs that once broke a
-// reader or the tool's chunk walk, and fuzz/seeds) through each of the three readers in a
-// child process. The child must end with status 0 or 1, never by a signal, a sanitizer report
-// or a hang; a status 1 must come with the library's fault report; a read that returns must
-// leave a format whose resolution and primitive account for exactly its voxel byte size,
-// which is what a caller walking the voxels relies on; and a file the tool's walk calls sound
-// must be one odq_read_info accepts.
+// reader or the tool's chunk walk, fuzz/seeds, and the hostile files of data/hostile, which
+// are seeds too) through each of the three readers in a child process. The child must end
+// with status 0 or 1, never by a signal, a sanitizer report or a hang; a status 1 must come
+// with the library's fault report; a read that returns must leave a format whose resolution
+// and primitive account for exactly its voxel byte size, which is what a caller walking the
+// voxels relies on; and a file the tool's walk calls sound must be one odq_read_info accepts.
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../cli/chunk_walk.h"
 #include "../fuzz/declared_sizes.h"
+#include "chunk_walk.h"
 #include "test_util.h"
 
 namespace {
@@ -33,7 +33,17 @@ const char *const k_readers[] = {"odq_read_odq", "odq_read_info", "odq_read_voxe
 constexpr int k_size_mismatch = 3;
 
 struct corpus_file {
-    std::string rel;  // "regressions/<name>" or "seeds/<name>"
+    std::string rel;  // "regressions/<name>", "seeds/<name>" or "hostile/<name>"
+    std::string path;
+};
+
+// Where each part of the corpus lies (fuzz/ci.sh adds the hostile files to every corpus).
+const struct {
+    const char *name, *path;
+} k_corpus_dirs[] = {
+    {"regressions", ODQ_SOURCE_DIR "/fuzz/regressions"},
+    {"seeds", ODQ_SOURCE_DIR "/fuzz/seeds"},
+    {"hostile", ODQ_TEST_DATA_DIR "/hostile"},
 };
 
 void PrintTo(const corpus_file &f, std::ostream *os) {
@@ -42,15 +52,15 @@ void PrintTo(const corpus_file &f, std::ostream *os) {
 
 std::vector<corpus_file> list_corpus(const std::set<std::string> &open_list, bool open) {
     std::vector<corpus_file> files;
-    for (const char *dir : {"regressions", "seeds"}) {
-        std::string path = std::string(ODQ_SOURCE_DIR) + "/fuzz/" + dir;
-        DIR *d = opendir(path.c_str());
+    for (const auto &dir : k_corpus_dirs) {
+        DIR *d = opendir(dir.path);
         if (!d) continue;
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name[0] == '.') continue;
-            std::string rel = std::string(dir) + "/" + name;
-            if (open_list.count(rel) == size_t(open)) files.push_back({rel});
+            if (name[0] == '.' || name == "expected.txt") continue;
+            std::string rel = std::string(dir.name) + "/" + name;
+            if (open_list.count(rel) == size_t(open))
+                files.push_back({rel, std::string(dir.path) + "/" + name});
         }
         closedir(d);
     }
@@ -64,15 +74,6 @@ std::string case_name(const testing::TestParamInfo<corpus_file> &info) {
     for (char &c : name)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
-}
-
-bytes read_file(const std::string &path) {
-    bytes data;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        data = read_stream(f);
-        std::fclose(f);
-    }
-    return data;
 }
 
 // The front of a log line at the given level, up to the function name.
@@ -141,14 +142,10 @@ child_end run_reader(const std::string &path, const bytes &data, int reader) {
     return {status, strip_timestamps(log)};
 }
 
-std::string corpus_path(const corpus_file &f) {
-    return std::string(ODQ_SOURCE_DIR) + "/fuzz/" + f.rel;
-}
-
 class FuzzRegressionDeathTest : public testing::TestWithParam<corpus_file> {};
 
 TEST_P(FuzzRegressionDeathTest, EveryReaderEndsCleanlyOrWithAReport) {
-    std::string path = corpus_path(GetParam());
+    const std::string &path = GetParam().path;
     bytes data = read_file(path);
     for (int reader = 0; reader < 3; ++reader) {
         SCOPED_TRACE(k_readers[reader]);
@@ -180,7 +177,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzRegressionDeathTest);
 class ToolWalkRegressionDeathTest : public testing::TestWithParam<corpus_file> {};
 
 TEST_P(ToolWalkRegressionDeathTest, AFileTheWalkCallsSoundIsReadWithoutAFault) {
-    std::string path = corpus_path(GetParam());
+    const std::string &path = GetParam().path;
     bytes data = read_file(path);
     odqcli::walk_report report = odqcli::walk_chunks(data.data(), data.size());
     if (!report.sound()) return;

@@ -89,11 +89,6 @@ std::vector<reader_case> load_manifest() {
     return cases;
 }
 
-bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The largest volume any VFMT chunk of the file describes: what a caller of
 // odq_read_voxels_to would have to supply, whichever format the reader ends up using.
 uint64_t largest_described_volume(const bytes &file) {

@@ -42,20 +42,6 @@ struct hostile_file {
 const std::string k_read_failed = "Failed to read from file stream.";
 const std::string k_crc_failed = "CRC failed. Possibly file corruption.";
 
-bytes vfmt(uint32_t x, uint32_t y, uint32_t z, uint32_t primitive, uint32_t compression) {
-    return chunk("VFMT", vfmt_payload(x, y, z, primitive, 0, compression));
-}
-
-bytes regular_grid() { return chunk("GRID", grid_payload(0, 0, 0, 0, 0, {1, 1, 1})); }
-
-bytes vend() { return chunk("VEND", {}); }
-
-// The smallest complete volume: one 8-bit voxel 0x2A, LZ4, regular grid of 1.0.
-bytes example() {
-    return cat({signature(), vfmt(1, 1, 1, 0x0103, ODQ_COMPRESSION_LZ4), regular_grid(),
-                chunk("DATA", lz4_literals({0x2A})), vend()});
-}
-
 bytes filled(size_t n) {
     bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i * 7 + 1);
@@ -66,8 +52,9 @@ std::vector<hostile_file> hostile_files() {
     const outcome read_failed = fatal("odq_fread_default", k_read_failed);
     const outcome crc_failed = fatal("odq_read_chunk_end", k_crc_failed);
     const bytes sig = signature();
-    const bytes head = cat({sig, vfmt(1, 1, 1, 0x0103, ODQ_COMPRESSION_LZ4), regular_grid()});
-    const bytes data = chunk("DATA", lz4_literals({0x2A}));
+    const bytes head =
+        cat({sig, vfmt_chunk(1, 1, 1, 0x0103, ODQ_COMPRESSION_LZ4), regular_grid_chunk()});
+    const bytes data = one_voxel_data();
     std::vector<hostile_file> files;
     auto all = [&](const std::string &name, const bytes &b, const outcome &o) {
         files.push_back({name, b, o, o, o});
@@ -80,27 +67,29 @@ std::vector<hostile_file> hostile_files() {
         files.push_back({name, b, o, k_clean, o});
     };
 
-    all("signature_and_vend", cat({sig, vend()}), k_clean);
+    all("signature_and_vend", cat({sig, vend_chunk()}), k_clean);
     all("compression_code_2",
-        cat({sig, vfmt(1, 1, 1, 0x0103, 2), regular_grid(), chunk("DATA", {1, 2, 3}), vend()}),
+        cat({sig, vfmt_chunk(1, 1, 1, 0x0103, 2), regular_grid_chunk(), chunk("DATA", {1, 2, 3}),
+             vend_chunk()}),
         k_clean);
     all("grid_type_2",
-        cat({sig, vfmt(1, 1, 1, 0x0103, ODQ_COMPRESSION_LZ4),
-             chunk("GRID", grid_payload(2, 0, 0, 0, 0, {})), data, vend()}),
+        cat({sig, vfmt_chunk(1, 1, 1, 0x0103, ODQ_COMPRESSION_LZ4),
+             chunk("GRID", grid_payload(2, 0, 0, 0, 0, {})), data, vend_chunk()}),
         k_clean);
     // No voxels to decode: each reader reports the resolution and goes on.
     all("vfmt_zero_resolution",
-        cat({sig, vfmt(0, 1, 1, 0x0103, ODQ_COMPRESSION_LZ4), regular_grid(),
-             chunk("DATA", {0x00}), vend()}),
+        cat({sig, vfmt_chunk(0, 1, 1, 0x0103, ODQ_COMPRESSION_LZ4), regular_grid_chunk(),
+             chunk("DATA", {0x00}), vend_chunk()}),
         {0, LOG_ERROR, "odq_eval_voxels_nbytes", "Invalid resolution: 0, 1, 1"});
     files.push_back({"unknown_lowercase_code",
-                     cat({head, chunk("vfmt", {0, 7, 1}), data, vend()}),
-                     {0, LOG_WARN, "odq_read_odq", "Unknown chunk code: vfmt"}, k_clean,
+                     cat({head, chunk("vfmt", {0, 7, 1}), data, vend_chunk()}),
+                     {0, LOG_WARN, "odq_read_odq", "Unknown chunk code: vfmt"},
+                     k_clean,
                      k_clean});
 
     all("empty", {}, read_failed);
     all("truncated_signature", bytes(sig.begin(), sig.begin() + 6), read_failed);
-    bytes whole = example();
+    bytes whole = example_file();
     all("truncated_in_data", bytes(whole.begin(), whole.begin() + 89), read_failed);
     all("missing_vend", bytes(whole.begin(), whole.end() - 12), read_failed);
     bytes sig_end = whole;
@@ -109,10 +98,10 @@ std::vector<hostile_file> hostile_files() {
 
     const std::string version = "The file was created in an incompatible version: ";
     all("version_0_8",
-        cat({sig, chunk("VFMT", vfmt_payload(1, 1, 1, 0x0103, 0, 1, 0, 8)), vend()}),
+        cat({sig, chunk("VFMT", vfmt_payload(1, 1, 1, 0x0103, 0, 1, 0, 8)), vend_chunk()}),
         fatal("odq_handle_VFMT_chunk", version + "v0.8 (currently v0.7)."));
     all("version_1_7",
-        cat({sig, chunk("VFMT", vfmt_payload(1, 1, 1, 0x0103, 0, 1, 1, 7)), vend()}),
+        cat({sig, chunk("VFMT", vfmt_payload(1, 1, 1, 0x0103, 0, 1, 1, 7)), vend_chunk()}),
         fatal("odq_handle_VFMT_chunk", version + "v1.7 (currently v0.7)."));
 
     bytes vfmt_damaged = whole;
@@ -126,79 +115,85 @@ std::vector<hostile_file> hostile_files() {
     all("vend_nonzero_size", cat({head, data, vend_sized}), crc_failed);
 
     all("vfmt_17_bytes",
-        cat({sig, chunk("VFMT", bytes(17, 0)), regular_grid(), data, vend()}),
+        cat({sig, chunk("VFMT", bytes(17, 0)), regular_grid_chunk(), data, vend_chunk()}),
         fatal("odq_handle_VFMT_chunk", "The VFMT chunk is too short: 17 bytes."));
-    all("vfmt_empty", cat({sig, chunk("VFMT", {}), regular_grid(), data, vend()}),
+    all("vfmt_empty", cat({sig, chunk("VFMT", {}), regular_grid_chunk(), data, vend_chunk()}),
         fatal("odq_handle_VFMT_chunk", "The VFMT chunk is too short: 0 bytes."));
     // 65537 * 65537 bytes wraps to 131073 in 32 bits.
-    all("vfmt_over_4gib", cat({sig, vfmt(65537, 65537, 1, 0x0103, 1), regular_grid(), vend()}),
+    all("vfmt_over_4gib",
+        cat({sig, vfmt_chunk(65537, 65537, 1, 0x0103, 1), regular_grid_chunk(), vend_chunk()}),
         fatal("odq_handle_VFMT_chunk",
               "The volume's byte size exceeds the 4 GiB limit of the format."));
     // A large volume's voxels, then a small format: a reader must not describe the small one
     // after decoding the large one.
     all("vfmt_after_data",
-        cat({sig, vfmt(64, 64, 1, 0x0103, 1), regular_grid(),
-             chunk("DATA", lz4_literals(filled(4096))), vfmt(1, 1, 1, 0x0103, 1), vend()}),
+        cat({sig, vfmt_chunk(64, 64, 1, 0x0103, 1), regular_grid_chunk(),
+             chunk("DATA", lz4_literals(filled(4096))), vfmt_chunk(1, 1, 1, 0x0103, 1),
+             vend_chunk()}),
         fatal("odq_handle_VFMT_chunk", "A VFMT chunk after the DATA chunk is not allowed."));
 
-    described("grid_13_bytes",
-              cat({sig, vfmt(1, 1, 1, 0x0103, 1), chunk("GRID", bytes(13, 0)), data, vend()}),
-              fatal("odq_handle_GRID_chunk", "The GRID chunk is too short: 13 bytes."));
+    described(
+        "grid_13_bytes",
+        cat({sig, vfmt_chunk(1, 1, 1, 0x0103, 1), chunk("GRID", bytes(13, 0)), data, vend_chunk()}),
+        fatal("odq_handle_GRID_chunk", "The GRID chunk is too short: 13 bytes."));
     bytes regular_short = grid_payload(0, 0, 0, 0, 0, {1, 1, 1});
     regular_short.pop_back();
-    described("grid_regular_25_bytes",
-              cat({sig, vfmt(1, 1, 1, 0x0103, 1), chunk("GRID", regular_short), data, vend()}),
-              fatal("odq_handle_GRID_chunk", "The GRID chunk is too short for its grid: 25 bytes."));
-    described("grid_rectilinear_one_size_short",
-              cat({sig, vfmt(2, 3, 4, 0x0103, 1),
-                   chunk("GRID", grid_payload(1, 0, 0, 0, 0, std::vector<float>(8, 1.0f))),
-                   chunk("DATA", lz4_literals(filled(24))), vend()}),
-              fatal("odq_handle_GRID_chunk", "The GRID chunk is too short for its grid: 46 bytes."));
+    described(
+        "grid_regular_25_bytes",
+        cat({sig, vfmt_chunk(1, 1, 1, 0x0103, 1), chunk("GRID", regular_short), data,
+             vend_chunk()}),
+        fatal("odq_handle_GRID_chunk", "The GRID chunk is too short for its grid: 25 bytes."));
+    described(
+        "grid_rectilinear_one_size_short",
+        cat({sig, vfmt_chunk(2, 3, 4, 0x0103, 1),
+             chunk("GRID", grid_payload(1, 0, 0, 0, 0, std::vector<float>(8, 1.0f))),
+             chunk("DATA", lz4_literals(filled(24))), vend_chunk()}),
+        fatal("odq_handle_GRID_chunk", "The GRID chunk is too short for its grid: 46 bytes."));
     // 4 * (2^30 + 1 + 1) is 8 in 32 bits: two sizes would look like enough.
-    described("grid_rectilinear_count_wraps",
-              cat({sig, vfmt(1u << 30, 1, 1, 0x0103, 1),
-                   chunk("GRID", grid_payload(1, 0, 0, 0, 0, {1, 1})), vend()}),
-              fatal("odq_handle_GRID_chunk", "The GRID chunk is too short for its grid: 22 bytes."));
-    described("text_empty", cat({head, data, chunk("TEXT", {}), vend()}),
+    described(
+        "grid_rectilinear_count_wraps",
+        cat({sig, vfmt_chunk(1u << 30, 1, 1, 0x0103, 1),
+             chunk("GRID", grid_payload(1, 0, 0, 0, 0, {1, 1})), vend_chunk()}),
+        fatal("odq_handle_GRID_chunk", "The GRID chunk is too short for its grid: 22 bytes."));
+    described("text_empty", cat({head, data, chunk("TEXT", {}), vend_chunk()}),
               fatal("odq_handle_TEXT_chunk", "The TEXT chunk is empty."));
 
     // Size fields far past the end of a small file.
     all("data_size_past_end",
-        cat({head, chunk("DATA", lz4_literals({0x2A}), 0xFFFFFFF0), vend()}), read_failed);
+        cat({head, chunk("DATA", lz4_literals({0x2A}), 0xFFFFFFF0), vend_chunk()}), read_failed);
     all("grid_size_past_end",
-        cat({sig, vfmt(1, 1, 1, 0x0103, 1), chunk("GRID", grid_payload(0, 0, 0, 0, 0, {1, 1, 1}),
-                                                   0xFFFFFFF0),
-             data, vend()}),
+        cat({sig, vfmt_chunk(1, 1, 1, 0x0103, 1),
+             chunk("GRID", grid_payload(0, 0, 0, 0, 0, {1, 1, 1}), 0xFFFFFFF0), data,
+             vend_chunk()}),
         read_failed);
     // Passing over moves 0x90000004 bytes, past 2 GiB and past the end of the file.
-    all("unknown_size_past_2gib", cat({head, data, chunk("SKIP", {}, 0x90000000), vend()}),
+    all("unknown_size_past_2gib", cat({head, data, chunk("SKIP", {}, 0x90000000), vend_chunk()}),
         read_failed);
 
     // Payloads that decode to another length than the format describes.
-    voxel_data("lz4_decodes_short",
-               cat({sig, vfmt(4, 1, 1, 0x0103, 1), regular_grid(),
-                    chunk("DATA", lz4_literals({1, 2})), vend()}),
-               fatal("odq_decompress_lz4",
-                     "Decompression failed. The returned number of bytes is 2."));
-    voxel_data("lz4_decodes_long",
-               cat({head, chunk("DATA", lz4_literals(filled(16))), vend()}),
-               fatal("odq_decompress_lz4",
-                     "Decompression failed. The returned number of bytes is -3."));
+    voxel_data(
+        "lz4_decodes_short",
+        cat({sig, vfmt_chunk(4, 1, 1, 0x0103, 1), regular_grid_chunk(),
+             chunk("DATA", lz4_literals({1, 2})), vend_chunk()}),
+        fatal("odq_decompress_lz4", "Decompression failed. The returned number of bytes is 2."));
+    voxel_data(
+        "lz4_decodes_long", cat({head, chunk("DATA", lz4_literals(filled(16))), vend_chunk()}),
+        fatal("odq_decompress_lz4", "Decompression failed. The returned number of bytes is -3."));
     voxel_data("lzma_decodes_short",
-               cat({sig, vfmt(8, 1, 1, 0x0103, 0), regular_grid(),
-                    chunk("DATA", lzma2_stored(filled(4))), vend()}),
+               cat({sig, vfmt_chunk(8, 1, 1, 0x0103, 0), regular_grid_chunk(),
+                    chunk("DATA", lzma2_stored(filled(4))), vend_chunk()}),
                fatal("odq_decompress_lzma",
                      "Decompression failed. The original data size should be 8. However, the "
                      "decompressed size was 4."));
     voxel_data("lzma_decodes_long",
-               cat({sig, vfmt(4, 1, 1, 0x0103, 0), regular_grid(),
-                    chunk("DATA", lzma2_stored(filled(8))), vend()}),
+               cat({sig, vfmt_chunk(4, 1, 1, 0x0103, 0), regular_grid_chunk(),
+                    chunk("DATA", lzma2_stored(filled(8))), vend_chunk()}),
                {1, LOG_ERROR, "print_lzma_decompression_error",
                 "Decompression failed: Compressed file is truncated or otherwise corrupt (error "
                 "code 10)\n"});
     // Without a format the voxel data has room for 0 bytes.
     voxel_data("data_without_vfmt",
-               cat({sig, regular_grid(), chunk("DATA", lzma2_stored({0x2A})), vend()}),
+               cat({sig, regular_grid_chunk(), chunk("DATA", lzma2_stored({0x2A})), vend_chunk()}),
                {1, LOG_ERROR, "print_lzma_decompression_error",
                 "Decompression failed: Compressed file is truncated or otherwise corrupt (error "
                 "code 10)\n"});
@@ -220,13 +215,6 @@ std::string manifest_fields(const outcome &o) {
     if (o.level < 0) return std::to_string(o.status) + "\t-\t-\t-";
     return std::to_string(o.status) + "\t" + level_name(o.level) + "\t" + o.func + "\t" +
            escaped(o.msg);
-}
-
-bool write_file(const std::string &path, const bytes &data) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace

@@ -178,13 +178,6 @@ TEST_P(RoundTrip, VoxelsAloneOnAFreshReader) {
 INSTANTIATE_TEST_SUITE_P(Volumes, RoundTrip, ::testing::ValuesIn(round_trip_cases()),
                          [](const auto &info) { return info.param.name; });
 
-bytes vfmt_chunk(uint32_t x, uint32_t y, uint32_t z) {
-    return chunk("VFMT", vfmt_payload(x, y, z, 0x0103, 0, ODQ_COMPRESSION_LZ4));
-}
-bytes regular_grid_chunk() { return chunk("GRID", grid_payload(0, 0, 0, 0, 0, {1, 1, 1})); }
-bytes one_voxel_data() { return chunk("DATA", lz4_literals({0x2A})); }
-bytes vend_chunk() { return chunk("VEND", {}); }
-
 TEST(Reader, SignatureAndVendOnlyChangeNothing) {
     const bytes file = cat({signature(), vend_chunk()});
     for (int reader = 0; reader < 3; ++reader) {
@@ -310,12 +303,8 @@ TEST(Reader, EachReaderReadsOnlyWhatItUses) {
 
     // The voxels reader in turn reads no GRID or TEXT payload.
     size_t passed_over = 0;
-    for (size_t at = 12; at < file.size();) {
-        uint32_t size = get_u32(file, at);
-        std::string code(file.begin() + long(at) + 4, file.begin() + long(at) + 8);
-        if (code == "GRID" || code == "TEXT") passed_over += size + 4;
-        at += 12 + size;
-    }
+    for (const chunk_at &c : list_chunks(file))
+        if (c.code == "GRID" || c.code == "TEXT") passed_over += c.size + 4;
     s.read = 0;
     bytes buffer(v.voxels.size());
     odq_read_voxels_to(r, buffer.data());
@@ -326,8 +315,7 @@ TEST(Reader, EachReaderReadsOnlyWhatItUses) {
 
 TEST(Reader, RewindsToOffsetZeroNotToWhereTheFileStarted) {
     const bytes lead = {'J', 'U', 'N', 'K'};
-    const bytes file = cat({signature(), vfmt_chunk(1, 1, 1), regular_grid_chunk(),
-                            one_voxel_data(), vend_chunk()});
+    const bytes file = example_file();
     FILE *f = memory_stream(cat({lead, file, {'T', 'A', 'I', 'L'}}));
     odq_instance *r = odq_create_reader();
     odq_set_io(r, f);
@@ -533,8 +521,7 @@ FILE *pipe_holding(const bytes &data) {
 }
 
 TEST(ReaderDeathTest, InfoCannotRewindAPipe) {
-    const bytes file = cat({signature(), vfmt_chunk(1, 1, 1), regular_grid_chunk(),
-                            one_voxel_data(), vend_chunk()});
+    const bytes file = example_file();
     ODQ_EXPECT_FATAL(
         {
             odq_instance *r = odq_create_reader();

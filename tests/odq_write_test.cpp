@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +14,6 @@
 namespace {
 
 using namespace odq_test;
-
-bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 const uint8_t k_example_voxel = 0x2A;
 
@@ -62,40 +56,6 @@ TEST(WriterBytes, TextChunkOfWorkedExample) {
     ASSERT_EQ(out.size(), 106u + text_chunk.size());
     EXPECT_EQ(bytes(out.begin() + 94, out.begin() + 110), text_chunk);
     EXPECT_EQ(bytes(out.end() - 12, out.end()), k_vend_chunk);
-}
-
-struct chunk_view {
-    std::string code;
-    bytes payload;
-    uint32_t crc;
-};
-
-// Splits a file into its chunks; fails the test if the frames do not tile the file exactly.
-std::vector<chunk_view> split_chunks(const bytes &file) {
-    std::vector<chunk_view> chunks;
-    if (file.size() < 12 || bytes(file.begin(), file.begin() + 12) != signature()) {
-        ADD_FAILURE() << "no signature";
-        return chunks;
-    }
-    size_t at = 12;
-    while (at < file.size()) {
-        if (file.size() - at < 12) {
-            ADD_FAILURE() << "truncated frame at " << at;
-            return chunks;
-        }
-        uint32_t size = get_u32(file, at);
-        if (file.size() - at - 12 < size) {
-            ADD_FAILURE() << "payload past the end at " << at;
-            return chunks;
-        }
-        chunk_view c;
-        c.code.assign(file.begin() + long(at) + 4, file.begin() + long(at) + 8);
-        c.payload.assign(file.begin() + long(at) + 8, file.begin() + long(at) + 8 + size);
-        c.crc = get_u32(file, at + 8 + size);
-        chunks.push_back(c);
-        at += 12 + size;
-    }
-    return chunks;
 }
 
 struct layout_case {
@@ -173,7 +133,9 @@ TEST_P(WriterLayout, ChunksInOrderWithTheirCrcs) {
     bytes file = read_stream(f);
     odq_destroy(&w);
 
-    std::vector<chunk_view> chunks = split_chunks(file);
+    std::string fault;
+    std::vector<chunk_view> chunks = split_chunks(file, &fault);
+    EXPECT_EQ(fault, "") << "the frames do not tile the file";
     std::vector<std::string> codes;
     for (const chunk_view &k : chunks) {
         codes.push_back(k.code);
@@ -215,7 +177,9 @@ TEST(Writer, SwappedAxesKeepTheByteSize) {
         odq_set_voxels(w, voxels);
         odq_set_volumetric_format(w, 2, 4, 1, 0x0103, 0);
     });
-    std::vector<chunk_view> chunks = split_chunks(out);
+    std::string fault;
+    std::vector<chunk_view> chunks = split_chunks(out, &fault);
+    EXPECT_EQ(fault, "");
     ASSERT_EQ(chunks.size(), 4u);
     EXPECT_EQ(chunks[0].payload, vfmt_payload(2, 4, 1, 0x0103, 0, 0));
 }

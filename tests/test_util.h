@@ -1,4 +1,5 @@
-// Helpers shared by the tests: capturing what the library prints and matching log lines.
+// Helpers shared by the tests: capturing what the library prints and matching log lines,
+// in-memory streams, memory budgets for child processes.
 #ifndef ODQ_TEST_UTIL_H
 #define ODQ_TEST_UTIL_H
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/chunk_kit.h"
 #include "odq.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,6 +33,9 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
 #include <sys/resource.h>
 
 namespace odq_test {
+
+// Files are built and taken apart with the kit, which the fuzz targets share.
+using namespace odq_kit;
 
 // Runs fn with standard output redirected into a temporary file and returns what it printed.
 inline std::string capture_stdout(const std::function<void()> &fn) {
@@ -118,9 +123,6 @@ inline void skip_exit_leak_check() {
         ::odq_test::LogHas(::odq_test::log_line((level), (func), (msg))))
 #define ODQ_EXPECT_FATAL(statement, func, msg) ODQ_EXPECT_EXIT_LOG(statement, LOG_FATAL, func, msg)
 
-// Bytes of a file, for building and comparing fixtures.
-using bytes = std::vector<uint8_t>;
-
 // A read-only in-memory stream over a copy of data; the caller closes it (or hands it to
 // an instance, which closes it on destruction).
 inline FILE *memory_stream(const bytes &data) {
@@ -137,116 +139,6 @@ inline bytes read_stream(FILE *f) {
     uint8_t buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    return out;
-}
-
-// ---- Building files byte by byte, without the library's writer --------------------------
-
-// The chunk CRC, bit by bit and independent of the library's accumulator: reflected
-// polynomial 0xEDB88320, register starting at 0, final complement.
-inline uint32_t chunk_crc(const uint8_t *data, size_t size, uint32_t reg = 0) {
-    for (size_t i = 0; i < size; ++i) {
-        reg ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1)));
-    }
-    return reg;
-}
-
-inline uint32_t chunk_crc(const std::string &code, const bytes &payload) {
-    uint32_t reg = chunk_crc(reinterpret_cast<const uint8_t *>(code.data()), 4);
-    return ~chunk_crc(payload.data(), payload.size(), reg);
-}
-
-inline void put_u8(bytes &out, uint32_t v) { out.push_back(uint8_t(v)); }
-inline void put_u16(bytes &out, uint32_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
-inline void put_u32(bytes &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-inline void put_f32(bytes &out, float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    put_u32(out, v);
-}
-inline uint32_t get_u32(const bytes &in, size_t at) {
-    return uint32_t(in[at]) | uint32_t(in[at + 1]) << 8 | uint32_t(in[at + 2]) << 16 |
-           uint32_t(in[at + 3]) << 24;
-}
-
-inline bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-inline bytes signature() { return {0x83, 'O', 'D', 'Q', ' ', 'F', 'O', 'R', 'M', 'A', 'T', 0x00}; }
-
-// One chunk frame; the size field and the crc may be forced to wrong values.
-inline bytes chunk(const std::string &code, const bytes &payload, int64_t size = -1,
-                   int64_t crc = -1) {
-    bytes out;
-    put_u32(out, size < 0 ? uint32_t(payload.size()) : uint32_t(size));
-    out.insert(out.end(), code.begin(), code.begin() + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    put_u32(out, crc < 0 ? chunk_crc(code, payload) : uint32_t(crc));
-    return out;
-}
-
-inline bytes vfmt_payload(uint32_t x, uint32_t y, uint32_t z, uint32_t primitive,
-                          uint32_t extra, uint32_t compression, uint8_t major = 0,
-                          uint8_t minor = 7) {
-    bytes p = {major, minor};
-    put_u32(p, x);
-    put_u32(p, y);
-    put_u32(p, z);
-    put_u16(p, primitive);
-    put_u8(p, extra);
-    put_u8(p, compression);
-    return p;
-}
-
-inline bytes grid_payload(uint8_t type, int8_t unit, float ox, float oy, float oz,
-                          const std::vector<float> &sizes) {
-    bytes p = {type, uint8_t(unit)};
-    put_f32(p, ox);
-    put_f32(p, oy);
-    put_f32(p, oz);
-    for (float s : sizes) put_f32(p, s);
-    return p;
-}
-
-inline bytes text_payload(uint8_t code, const std::string &text) {
-    bytes p = {code};
-    p.insert(p.end(), text.begin(), text.end());
-    return p;
-}
-
-// One LZ4 block holding the data as literals only.
-inline bytes lz4_literals(const bytes &data) {
-    size_t n = data.size();
-    bytes out = {uint8_t((n < 15 ? n : 15) << 4)};
-    if (n >= 15) {
-        size_t rest = n - 15;
-        for (; rest >= 255; rest -= 255) out.push_back(255);
-        out.push_back(uint8_t(rest));
-    }
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
-// A raw LZMA2 stream of stored (uncompressed) chunks, then the end marker.
-inline bytes lzma2_stored(const bytes &data) {
-    bytes out;
-    for (size_t at = 0; at < data.size(); at += 65536) {
-        size_t n = data.size() - at < 65536 ? data.size() - at : 65536;
-        out.push_back(at == 0 ? 0x01 : 0x02);  // the first one resets the dictionary
-        out.push_back(uint8_t((n - 1) >> 8));
-        out.push_back(uint8_t(n - 1));
-        out.insert(out.end(), data.begin() + long(at), data.begin() + long(at + n));
-    }
-    out.push_back(0x00);
     return out;
 }
 

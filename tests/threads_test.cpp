@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -69,54 +70,16 @@ bytes read_volume(const bytes &file, uint32_t threads) {
     return voxels;
 }
 
-uint32_t load_u32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
-void store_u32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> 8 * i);
-}
-
-// Where a chunk's payload starts in a file, and its size.
-struct chunk_at {
-    size_t offset;
-    uint32_t size;
-};
-
-chunk_at find_chunk(const bytes &file, const char *code) {
-    for (size_t pos = 12; pos + 8 <= file.size();) {
-        uint32_t size = load_u32(&file[pos]);
-        if (std::memcmp(&file[pos + 4], code, 4) == 0) return {pos + 8, size};
-        pos += 12 + size;
-    }
-    ADD_FAILURE() << "no " << code << " chunk";
-    return {0, 0};
-}
-
-bytes data_payload(const bytes &file) {
-    chunk_at c = find_chunk(file, "DATA");
-    return bytes(file.begin() + c.offset, file.begin() + c.offset + c.size);
-}
-
-// The chunk crc over code and payload, its register started at zero.
-uint32_t chunk_crc(const bytes &file, chunk_at c) {
-    return lzma_crc32(&file[c.offset - 4], c.size + 4, 0xFFFFFFFFu);
-}
+bytes data_payload(const bytes &file) { return odq_kit::payload_of(file, "DATA"); }
 
 // The file with its DATA payload and x resolution replaced, every crc made right again.
 bytes reframe(const bytes &file, const bytes &payload, uint32_t resolution_x) {
-    chunk_at data = find_chunk(file, "DATA");
-    bytes out(file.begin(), file.begin() + data.offset - 8);
-    chunk_at vfmt = find_chunk(out, "VFMT");
-    store_u32(&out[vfmt.offset + 2], resolution_x);
-    store_u32(&out[vfmt.offset + vfmt.size], chunk_crc(out, vfmt));
-    size_t at = out.size();
-    out.resize(at + 8);
-    store_u32(&out[at], uint32_t(payload.size()));
-    std::memcpy(&out[at + 4], "DATA", 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.resize(out.size() + 4);
-    store_u32(&out[out.size() - 4], chunk_crc(out, {at + 8, uint32_t(payload.size())}));
-    out.insert(out.end(), file.begin() + data.offset + data.size + 4, file.end());
-    return out;
+    std::vector<odq_kit::chunk_view> chunks = odq_kit::split_chunks(file);
+    for (odq_kit::chunk_view &c : chunks) {
+        if (c.code == "VFMT") odq_kit::store_u32le(&c.payload[2], resolution_x);
+        if (c.code == "DATA") c.payload = payload;
+    }
+    return odq_kit::assemble(chunks);
 }
 
 // The reference layout: each segment encoded alone with the fixed chain, the streams joined
@@ -430,9 +393,11 @@ TEST(ThreadsCrc, PiecesCombineToTheWholeCrc) {
     all_random(voxels);
     for (uint32_t threads : {4u, 0u}) {
         bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, threads);
-        chunk_at data = find_chunk(file, "DATA");
-        ASSERT_GT(data.size, 3 * k_lz4_segment);
-        EXPECT_EQ(load_u32(&file[data.offset + data.size]), chunk_crc(file, data)) << threads;
+        std::optional<odq_kit::chunk_at> data = odq_kit::find_chunk(file, "DATA");
+        ASSERT_TRUE(data && data->size > 3 * k_lz4_segment);
+        EXPECT_EQ(odq_kit::get_u32(file, data->end - 4),
+                  odq_kit::chunk_crc("DATA", odq_kit::payload_of(file, *data)))
+            << threads;
         EXPECT_TRUE(read_volume(file, threads) == voxels);
     }
 }
@@ -441,10 +406,11 @@ TEST(ThreadsCrcDeathTest, DamageInAnyPieceIsCaught) {
     bytes voxels(3 * k_lz4_segment + 4321);
     all_random(voxels);
     bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 1);
-    chunk_at data = find_chunk(file, "DATA");
-    for (size_t at : {size_t(0), size_t(data.size / 2), size_t(data.size - 1)}) {
+    std::optional<odq_kit::chunk_at> data = odq_kit::find_chunk(file, "DATA");
+    ASSERT_TRUE(data);
+    for (size_t at : {size_t(0), size_t(data->size / 2), size_t(data->size - 1)}) {
         bytes damaged = file;
-        damaged[data.offset + at] ^= 0x10;
+        damaged[data->payload_at() + at] ^= 0x10;
         ODQ_EXPECT_FATAL(read_volume(damaged, 4), "odq_read_chunk_end",
                          "CRC failed. Possibly file corruption.");
     }
