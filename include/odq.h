@@ -6,13 +6,30 @@
  * A file is a 12-byte signature followed by CRC-protected chunks; the voxels travel as a
  * raw LZMA2 stream or as one LZ4 block.
  *
- * Faults are never returned. Recoverable problems are logged on standard output and the
- * call returns; unrecoverable ones (a damaged or foreign file, an instance of the wrong
- * kind, a failed allocation, an inconsistent description, a codec failure, a short read or
- * write) are logged at LOG_FATAL and end the process with exit status 1.
+ * Faults: recoverable problems are logged and the call returns. Unrecoverable ones (a damaged
+ * or foreign file, an instance of the wrong kind, a failed allocation, an inconsistent
+ * description, a codec failure, a short read or write) are logged at LOG_FATAL (the LZMA2
+ * codec failures at LOG_ERROR) and, by default, end the process with exit status 1. A thread
+ * that calls odq_set_fatal_mode(ODQ_FATAL_RETURN) gets them back instead: the report is
+ * logged the same way, the failing call stops where it is and returns (nothing, NULL or 0),
+ * and odq_last_error() gives the report as "func: message" until the thread's next failure
+ * or odq_clear_error(). After a failed call the instance is still sound: odq_destroy releases
+ * everything, and it can be bound to a stream again and reused. A failed read may have
+ * changed the description and the text fields, holds no voxels afterwards (a target buffer
+ * the caller passed to odq_read_voxels_to may be partly written), and leaves the stream
+ * where it stopped; a failed write leaves a partial file on the caller's stream.
+ *
+ *     odq_set_fatal_mode(ODQ_FATAL_RETURN);
+ *     odq_instance *inst = odq_create_reader();
+ *     odq_set_file(inst, path);
+ *     odq_read_odq(inst);
+ *     if (odq_last_error()[0]) fprintf(stderr, "%s\n", odq_last_error());
+ *     odq_destroy(&inst);
+ *
+ * Log lines go to standard output unless odq_set_log_fn names a function for them.
  *
  * An instance is used by one thread at a time; instances share nothing but the log
- * threshold and the default LZMA filter chain.
+ * threshold and function and the default LZMA filter chain.
  */
 #ifndef ODQ_H
 #define ODQ_H
@@ -57,6 +74,9 @@ extern "C" {
 #define LOG_WARN 3
 #define LOG_ERROR 4
 #define LOG_FATAL 5
+
+#define ODQ_FATAL_EXIT 0   /* default: the FATAL line, then exit(1) */
+#define ODQ_FATAL_RETURN 1 /* the FATAL line, then the failing call returns to its caller */
 
 /** The 12-byte file signature: 0x83, "ODQ FORMAT", 0x00. */
 ODQ_API extern const uint8_t ODQ_FILE_SIG[12];
@@ -108,11 +128,11 @@ typedef struct odq_instance {
 /* ---- Instance lifecycle ----------------------------------------------------------------- */
 
 /** Creates a writer. The caller owns the result and releases it with odq_destroy.
- *  Ends the process with "Memory allocation failure." when no memory is left. */
+ *  Fails with "Memory allocation failure." when no memory is left (NULL in return mode). */
 ODQ_API odq_instance *odq_create_writer(void);
 
 /** Creates a reader. The caller owns the result and releases it with odq_destroy.
- *  Ends the process with "Memory allocation failure." when no memory is left. */
+ *  Fails with "Memory allocation failure." when no memory is left (NULL in return mode). */
 ODQ_API odq_instance *odq_create_reader(void);
 
 /** Releases everything the instance owns (grid, read voxels, text fields), closes the bound
@@ -121,7 +141,8 @@ ODQ_API odq_instance *odq_create_reader(void);
 ODQ_API void odq_destroy(odq_instance **inst);
 
 /** Replaces the buffer in @p slot by @p size zero bytes from the C heap and returns it (it
- *  is also stored in the slot). The old buffer is released. @p inst is not read. */
+ *  is also stored in the slot). The old buffer is released. @p inst is not read. Without
+ *  memory it fails with "Memory allocation failure." (the slot NULL, NULL in return mode). */
 ODQ_API uint8_t *odq_alloc(odq_instance *inst, uint8_t **slot, uint32_t size);
 
 /** Releases the buffer in @p slot, if any, and sets the slot to NULL. */
@@ -136,12 +157,13 @@ ODQ_API uint32_t odq_calculate_crc32(odq_instance *inst, const uint8_t *data, ui
 /** Stores @p value in the four bytes at @p out, least significant first. */
 ODQ_API void odq_save_u32le(uint8_t *out, uint32_t value);
 
-/** Default read callback: reads exactly @p n bytes from the bound stream or ends the
- *  process with "Failed to read from file stream.". */
+/** Default read callback: reads exactly @p n bytes from the bound stream or fails with
+ *  "Failed to read from file stream." (0 in return mode). A callback of the caller's may
+ *  call it, or any other function of the library: a failure in it fails the read too. */
 ODQ_API size_t odq_fread_default(odq_instance *inst, void *buffer, uint32_t n);
 
-/** Default write callback: writes exactly @p n bytes to the bound stream or ends the
- *  process with "Failed to write to file stream.". */
+/** Default write callback: writes exactly @p n bytes to the bound stream or fails with
+ *  "Failed to write to file stream." (0 in return mode). */
 ODQ_API size_t odq_fwrite_default(odq_instance *inst, void *buffer, uint32_t n);
 
 /* ---- Stream binding ---------------------------------------------------------------------- */
@@ -162,7 +184,9 @@ ODQ_API void odq_set_io(odq_instance *inst, FILE *stream);
 
 /** Validates the description and writes one complete file (signature, VFMT, GRID, DATA, one
  *  TEXT per field, VEND) to the bound stream in one forward pass, then flushes the stream.
- *  Works on streams that cannot seek. Every fault ends the process. */
+ *  Works on streams that cannot seek. Refuses before writing anything a description that
+ *  is inconsistent or that the codec cannot take (an LZ4 volume past LZ4_MAX_INPUT_SIZE
+ *  bytes); after a failure on the way the stream holds a partial file. */
 ODQ_API void odq_write_odq(odq_instance *inst);
 
 /** Reads the whole file: format, grid, voxels (into a buffer the instance owns, see
@@ -281,11 +305,11 @@ ODQ_API void odq_text_destroy(odq_text **node);
 /** Encodes @c source_voxels (@c voxels_nbytes bytes) as raw LZMA2 with the default chain into
  *  @c *buffer, a heap buffer of at least @c voxels_nbytes bytes that may be replaced by a
  *  larger one (the caller frees whatever @c *buffer holds afterwards); writes the payload
- *  length to @p out_size. Failures end the process. */
+ *  length to @p out_size. Codec failures are fatal. */
 ODQ_API void odq_compress_lzma(odq_instance *inst, uint8_t **buffer, uint32_t *out_size);
 
 /** Decodes a raw LZMA2 payload into @c voxels, which must hold @c voxels_nbytes bytes; it
- *  must yield exactly that many bytes or the process ends. */
+ *  must yield exactly that many bytes, or the call fails. */
 ODQ_API void odq_decompress_lzma(odq_instance *inst, const uint8_t *payload, uint32_t payload_size);
 
 /** As odq_compress_lzma, as one LZ4 block with LZ4_compress_HC at level 3. */
@@ -321,10 +345,36 @@ ODQ_API void odq_set_threads(odq_instance *inst, uint32_t threads);
 /** The instance's worker setting as given to odq_set_threads. */
 ODQ_API uint32_t odq_get_threads(odq_instance *inst);
 
+/* ---- Faults -------------------------------------------------------------------------------- */
+
+/** Sets what a fatal report does on the calling thread (ODQ_FATAL_EXIT, the default, or
+ *  ODQ_FATAL_RETURN) and returns the previous mode. Any other value is logged at LOG_ERROR
+ *  and changes nothing. */
+ODQ_API int odq_set_fatal_mode(int mode);
+
+/** This thread's last fatal report (or LZMA2 codec failure) as "func: message", in either
+ *  mode; "" when there is none. Owned by the library; valid until the thread's next call
+ *  into it. */
+ODQ_API const char *odq_last_error(void);
+
+/** Forgets this thread's last error: odq_last_error() gives "" until the next failure. */
+ODQ_API void odq_clear_error(void);
+
 /* ---- Logger and directories ------------------------------------------------------------------ */
 
+/** A log function: @p message is the event's formatted text, without the timestamp, the
+ *  level and the function name that the default line adds, and valid only during the call. */
+typedef void (*odq_log_fn)(void *ctx, int level, const char *func, const char *message);
+
+/** Sends every event that passes the threshold to @p fn with @p ctx, on the thread that
+ *  logged it, from any thread that calls the library; NULL restores the default line on
+ *  standard output. Safe against concurrent logging: an event goes either to the old or to
+ *  the new function, whole. @p ctx must stay valid while a call with it may still run. */
+ODQ_API void odq_set_log_fn(odq_log_fn fn, void *ctx);
+
 /** Prints one coloured, timestamped line on standard output when @p level is at least the
- *  threshold: "<time> <LEVEL> <func>: <message>". */
+ *  threshold: "<time> <LEVEL> <func>: <message>" (or hands the event to the log function).
+ *  Safe to call from several threads at once. */
 ODQ_API void log_event(int32_t level, const char *func, const char *fmt, ...) ODQ_PRINTF(3, 4);
 
 /** Sets the log threshold (0 at load); events below it are dropped. */

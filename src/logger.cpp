@@ -1,23 +1,26 @@
-// The levelled, coloured console logger: one timestamped line per event on standard output.
+// The levelled logger: one coloured, timestamped line per event on standard output, or each
+// event handed to the caller's log function.
 #include "odq.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+
+#include "odq_internal.h"
 
 namespace {
 
-struct log_record;
-using log_output_fn = void (*)(log_record *record);
-
+// One event on its way out. Each event has its own, so threads that log at once never mix
+// one event's values with another's format.
 struct log_record {
     int32_t level;
     char time[80];
     const char *func;
     const char *fmt;
     va_list args;
-    log_output_fn output_fn;
 };
 
 const char *const level_strings[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
@@ -27,10 +30,12 @@ const int level_attrs[] = {2, 1, 1, 1, 1, 1};
 const char k_prefix_fmt[] = "%s \x1b[%d;%dm%s\x1b[0m \x1b[90m%s\x1b[0m: ";
 constexpr size_t k_line_capacity = 512;
 
-void logger_fwrite_default(log_record *record);
+std::atomic<int32_t> level_default{0};
 
-int32_t level_default = 0;
-log_record the_logger = {0, {0}, nullptr, nullptr, {}, logger_fwrite_default};
+// The caller's log function and its context change together, under the lock.
+std::mutex sink_lock;
+odq_log_fn sink_fn = nullptr;
+void *sink_ctx = nullptr;
 
 // Levels outside the tables are drawn with the nearest row, so any level prints safely.
 int table_row(int32_t level) {
@@ -73,34 +78,77 @@ void logger_fwrite_default(log_record *record) {
     va_copy(format, record->args);
     std::vsnprintf(line + used, capacity - used, record->fmt, format);
     va_end(format);
-    // Done with the event's values: a nested event below stores its own in the record.
-    va_end(record->args);
 
-    if (line != fixed) {
-        // The nested event overwrites the record, and the line is already complete.
-        const char *func = record->func;
+    if (line != fixed)
         log_event(LOG_WARN, "logger_fwrite_default",
                   "The log message from \"%s\" was %lu bytes long, exceeding the buffer size.",
-                  func, static_cast<unsigned long>(total));
-    }
+                  record->func, static_cast<unsigned long>(total));
     std::printf("%s\n", line);
     std::fflush(stdout);
     if (line != fixed) std::free(line);
 }
 
+// The caller's function gets the message alone, formatted in full.
+void deliver(odq_log_fn fn, void *ctx, int32_t level, const char *func, const char *fmt,
+             va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    int len = std::vsnprintf(nullptr, 0, fmt, measure);
+    va_end(measure);
+    size_t total = len > 0 ? size_t(len) + 1 : 1;
+    char fixed[k_line_capacity];
+    char *message = fixed;
+    size_t capacity = sizeof fixed;
+    if (total > capacity) {
+        // Without memory the message is still delivered, cut to the fixed buffer.
+        if (char *heap = static_cast<char *>(std::malloc(total))) {
+            message = heap;
+            capacity = total;
+        }
+    }
+    va_list format;
+    va_copy(format, args);
+    std::vsnprintf(message, capacity, fmt, format);
+    va_end(format);
+    {
+        odq::foreign_scope scope;
+        fn(ctx, level, func, message);
+    }
+    if (message != fixed) std::free(message);
+}
+
 }  // namespace
 
+void odq::log_event_v(int32_t level, const char *func, const char *fmt, va_list args) {
+    if (level_default.load(std::memory_order_relaxed) > level) return;
+    odq_log_fn fn;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> hold(sink_lock);
+        fn = sink_fn;
+        ctx = sink_ctx;
+    }
+    if (fn) {
+        deliver(fn, ctx, level, func, fmt, args);
+        return;
+    }
+    log_record record = {level, {0}, func, fmt, {}};
+    va_copy(record.args, args);
+    logger_fwrite_default(&record);
+    va_end(record.args);
+}
+
 void log_event(int32_t level, const char *func, const char *fmt, ...) {
-    if (level_default > level) return;
     va_list args;
     va_start(args, fmt);
-    the_logger.level = level;
-    the_logger.func = func;
-    the_logger.fmt = fmt;
-    // The writer ends this copy once it has formatted the line.
-    va_copy(the_logger.args, args);
-    the_logger.output_fn(&the_logger);
+    odq::log_event_v(level, func, fmt, args);
     va_end(args);
 }
 
-void log_set_level(int32_t level) { level_default = level; }
+void log_set_level(int32_t level) { level_default.store(level, std::memory_order_relaxed); }
+
+void odq_set_log_fn(odq_log_fn fn, void *ctx) {
+    std::lock_guard<std::mutex> hold(sink_lock);
+    sink_fn = fn;
+    sink_ctx = ctx;
+}

@@ -31,9 +31,13 @@ odq_instance *create_instance(uint32_t mode) {
 
 }  // namespace
 
-odq_instance *odq_create_writer(void) { return create_instance(ODQ_MODE_WRITE); }
+odq_instance *odq_create_writer(void) {
+    return odq::guarded<odq_instance *>(nullptr, [] { return create_instance(ODQ_MODE_WRITE); });
+}
 
-odq_instance *odq_create_reader(void) { return create_instance(ODQ_MODE_READ); }
+odq_instance *odq_create_reader(void) {
+    return odq::guarded<odq_instance *>(nullptr, [] { return create_instance(ODQ_MODE_READ); });
+}
 
 void odq_destroy(odq_instance **handle) {
     odq_instance *inst = *handle;
@@ -53,11 +57,13 @@ void odq_destroy(odq_instance **handle) {
 }
 
 uint8_t *odq_alloc(odq_instance *, uint8_t **slot, uint32_t size) {
-    std::free(*slot);
-    // One byte at least, so that an empty buffer is still a distinct, non-null block.
-    *slot = static_cast<uint8_t *>(std::calloc(1, size ? size : 1));
-    ODQ_REPORT_IF(!*slot, odq::k_alloc_failed);
-    return *slot;
+    return odq::guarded<uint8_t *>(nullptr, [&] {
+        std::free(*slot);
+        // One byte at least, so that an empty buffer is still a distinct, non-null block.
+        *slot = static_cast<uint8_t *>(std::calloc(1, size ? size : 1));
+        ODQ_REPORT_IF(!*slot, odq::k_alloc_failed);
+        return *slot;
+    });
 }
 
 void odq_dealloc(odq_instance *, uint8_t **slot) {

@@ -172,37 +172,43 @@ lzma_ret run_lzma(lzma_stream *stream, const uint8_t *in, uint32_t in_size, uint
 }  // namespace
 
 void odq_compress_lzma(odq_instance *inst, uint8_t **buffer, uint32_t *out_size) {
-    size_t out_pos = 0;
-    lzma_ret ret = encode_lzma(inst, *buffer, &out_pos, inst->voxels_nbytes);
-    if (ret == LZMA_BUF_ERROR) {
-        // The .xz stream bound covers every raw LZMA2 encoding of that many bytes.
-        size_t capacity = lzma_stream_buffer_bound(inst->voxels_nbytes);
-        *buffer = static_cast<uint8_t *>(std::realloc(*buffer, capacity));
-        ret = encode_lzma(inst, *buffer, &out_pos, *buffer ? capacity : 0);
-    }
-    *out_size = lzma_payload_size(ret, out_pos);
+    odq::guarded([&] {
+        size_t out_pos = 0;
+        lzma_ret ret = encode_lzma(inst, *buffer, &out_pos, inst->voxels_nbytes);
+        if (ret == LZMA_BUF_ERROR) {
+            // The .xz stream bound covers every raw LZMA2 encoding of that many bytes.
+            size_t capacity = lzma_stream_buffer_bound(inst->voxels_nbytes);
+            // Without memory the caller's buffer stays theirs, and the encoder fails on it.
+            auto *grown = static_cast<uint8_t *>(std::realloc(*buffer, capacity));
+            if (grown) *buffer = grown;
+            ret = encode_lzma(inst, *buffer, &out_pos, grown ? capacity : 0);
+        }
+        *out_size = lzma_payload_size(ret, out_pos);
+    });
 }
 
 void odq_decompress_lzma(odq_instance *inst, const uint8_t *payload, uint32_t payload_size) {
-    decode_lzma(inst, payload, payload_size, inst->voxels);
+    odq::guarded([&] { decode_lzma(inst, payload, payload_size, inst->voxels); });
 }
 
 void odq_compress_lz4(odq_instance *inst, uint8_t **buffer, uint32_t *out_size) {
-    int result = encode_lz4(inst, *buffer, lz4_source_size(inst));
-    if (result == 0) {
-        int bound = lz4_bound(inst);
-        ODQ_REPORT_IF(bound <= 0, odq::k_lz4_failed);
-        auto *grown = static_cast<uint8_t *>(std::realloc(*buffer, size_t(bound)));
-        ODQ_REPORT_IF(!grown, odq::k_lz4_no_memory);
-        *buffer = grown;
-        result = encode_lz4(inst, *buffer, bound);
-    }
-    ODQ_REPORT_IF(result <= 0, odq::k_lz4_failed);
-    *out_size = uint32_t(result);
+    odq::guarded([&] {
+        int result = encode_lz4(inst, *buffer, lz4_source_size(inst));
+        if (result == 0) {
+            int bound = lz4_bound(inst);
+            ODQ_REPORT_IF(bound <= 0, odq::k_lz4_failed);
+            auto *grown = static_cast<uint8_t *>(std::realloc(*buffer, size_t(bound)));
+            ODQ_REPORT_IF(!grown, odq::k_lz4_no_memory);
+            *buffer = grown;
+            result = encode_lz4(inst, *buffer, bound);
+        }
+        ODQ_REPORT_IF(result <= 0, odq::k_lz4_failed);
+        *out_size = uint32_t(result);
+    });
 }
 
 void odq_decompress_lz4(odq_instance *inst, const uint8_t *payload, int32_t payload_size) {
-    decode_lz4(inst, payload, payload_size, inst->voxels);
+    odq::guarded([&] { decode_lz4(inst, payload, payload_size, inst->voxels); });
 }
 
 lzma_ret run_lzma_compression(lzma_stream *stream, const uint8_t *in, uint32_t in_size,

@@ -4,17 +4,15 @@
 
 #include "odq.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-// One check and its report read as one statement; a fatal report ends the process at once.
-#define ODQ_FAIL(level, func, ...)               \
-    do {                                         \
-        log_event((level), (func), __VA_ARGS__); \
-        std::exit(1);                            \
-    } while (0)
+// One check and its report read as one statement. A fatal report ends the process, or in
+// return mode unwinds to the entry point the caller called (see odq_fatal.cpp).
+#define ODQ_FAIL(level, func, ...) odq::fail((level), (func), __VA_ARGS__)
 #define ODQ_FAIL_IF(cond, func, ...)                        \
     do {                                                    \
         if (cond) ODQ_FAIL(LOG_FATAL, (func), __VA_ARGS__); \
@@ -94,6 +92,100 @@ inline constexpr int k_lz4_level = 3;
 inline bool is_known_codec(uint32_t compression) {
     return compression == ODQ_COMPRESSION_LZMA || compression == ODQ_COMPRESSION_LZ4;
 }
+
+// ---- odq_fatal.cpp: what a report that ends the call does
+
+// Logs the report, records it as this thread's last error, then ends the process (exit mode)
+// or throws fatal_unwind (return mode, inside an entry point).
+[[noreturn]] void fail(int32_t level, const char *func, const char *fmt, ...) ODQ_PRINTF(3, 4);
+
+// The one exception the library throws; only guarded() catches it, so nothing crosses the C
+// boundary.
+struct fatal_unwind {};
+
+// How many entry points this thread is inside: only the outermost one catches, so that an
+// entry point the library calls itself (odq_alloc, odq_text_set_field) lets the failure
+// through to the caller's call instead of returning into the middle of it.
+inline thread_local int entry_depth = 0;
+// Failures this thread has recorded; a callback that failed shows as a change.
+inline thread_local unsigned failure_count = 0;
+
+struct entry_scope {
+    entry_scope() { ++entry_depth; }
+    ~entry_scope() { --entry_depth; }
+    entry_scope(const entry_scope &) = delete;
+    entry_scope &operator=(const entry_scope &) = delete;
+};
+
+// Runs an entry point's body; in return mode a failure inside it gives on_failure.
+template <typename R, typename F>
+R guarded(R on_failure, F &&body) {
+    if (entry_depth > 0) return body();
+    entry_scope scope;
+    try {
+        return body();
+    } catch (const fatal_unwind &) {
+        return on_failure;
+    }
+}
+
+template <typename F>
+void guarded(F &&body) {
+    if (entry_depth > 0) return body();
+    entry_scope scope;
+    try {
+        body();
+    } catch (const fatal_unwind &) {
+    }
+}
+
+// While the caller's own code runs (a stream or log callback), the library calls it makes are
+// entry points of their own, so no exception ever unwinds through its frames.
+class foreign_scope {
+public:
+    foreign_scope() : saved_(entry_depth) { entry_depth = 0; }
+    ~foreign_scope() { entry_depth = saved_; }
+    foreign_scope(const foreign_scope &) = delete;
+    foreign_scope &operator=(const foreign_scope &) = delete;
+
+private:
+    int saved_;
+};
+
+// Calls a stream callback. One of its library calls that failed in return mode makes this
+// call fail too, without a second report.
+template <typename F>
+auto call_out(F &&fn) {
+    unsigned failures = failure_count;
+    auto result = [&] {
+        foreign_scope scope;
+        return fn();
+    }();
+    if (failure_count != failures) throw fatal_unwind{};
+    return result;
+}
+
+// Runs `undo` when the scope is left by a failure, not when it completes.
+template <typename F>
+class on_unwind {
+public:
+    explicit on_unwind(F undo) : undo_(undo) {}
+    ~on_unwind() {
+        if (!done_) undo_();
+    }
+    void complete() { done_ = true; }
+    on_unwind(const on_unwind &) = delete;
+    on_unwind &operator=(const on_unwind &) = delete;
+
+private:
+    F undo_;
+    bool done_ = false;
+};
+
+// ---- logger.cpp
+
+// log_event with the values already gathered; the line is the one log_event prints.
+void log_event_v(int32_t level, const char *func, const char *fmt, va_list args);
 
 // ---- odq_compress.cpp: the one place that chooses a codec and its serial or segmented path
 

@@ -13,15 +13,17 @@ using odq::fourcc;
 void odq_fread(odq_instance *inst, void *buffer, uint32_t n) {
     ODQ_FAIL_IF(!inst->read_fn, "odq_fread",
                 "Call to NULL read function. Please check if the ODQ instance is a reader.");
-    inst->read_fn(inst, buffer, n);
+    odq::call_out([&] { return inst->read_fn(inst, buffer, n); });
 }
 
 size_t odq_fread_default(odq_instance *inst, void *buffer, uint32_t n) {
-    if (n == 0) return 0;
-    // No bound stream counts as a stream that ends at once.
-    size_t got = inst->file ? std::fread(buffer, 1, n, inst->file) : 0;
-    ODQ_REPORT_IF(got != n, odq::k_read_failed);
-    return got;
+    return odq::guarded<size_t>(0, [&]() -> size_t {
+        if (n == 0) return 0;
+        // No bound stream counts as a stream that ends at once.
+        size_t got = inst->file ? std::fread(buffer, 1, n, inst->file) : 0;
+        ODQ_REPORT_IF(got != n, odq::k_read_failed);
+        return got;
+    });
 }
 
 namespace {
@@ -172,6 +174,11 @@ void odq_handle_GRID_chunk(odq_instance *inst, uint32_t size) {
     inst->grid_type = type;
     inst->grid_unit = int8_t(p[1]);
     for (int axis = 0; axis < 3; ++axis) inst->grid_origin[axis] = load_f32le(p + 2 + 4 * axis);
+    // The old arrays go with the old buffer, even when no new one can be had.
+    for (int axis = 0; axis < 3; ++axis) {
+        inst->voxel_dims[axis] = nullptr;
+        inst->voxel_dims_count[axis] = 0;
+    }
     odq_alloc(inst, &inst->grid_buffer, size - k_grid_head_nbytes);
     // A grid type without arrays leaves no counts: none could be backed by this buffer.
     auto *floats = reinterpret_cast<float *>(inst->grid_buffer);
@@ -268,29 +275,46 @@ void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr) {
     }
 }
 
+// Voxels held from before a read that failed may no longer match the description.
+void drop_voxels(odq_instance *inst) { odq_dealloc(inst, &inst->voxels); }
+
 }  // namespace
 
 void odq_read_odq(odq_instance *inst) {
     if (!inst) return;
-    odq_read_file_sig(inst);
-    read_chunks(inst, reader::full);
+    odq::guarded([&] {
+        odq::on_unwind failed([inst] { drop_voxels(inst); });
+        odq_read_file_sig(inst);
+        read_chunks(inst, reader::full);
+        failed.complete();
+    });
 }
 
 void odq_read_info(odq_instance *inst) {
     if (!inst) return;
-    odq_read_file_sig(inst);
-    read_chunks(inst, reader::info);
-    rewind_stream(inst);
+    odq::guarded([&] {
+        odq::on_unwind failed([inst] { drop_voxels(inst); });
+        odq_read_file_sig(inst);
+        read_chunks(inst, reader::info);
+        rewind_stream(inst);
+        failed.complete();
+    });
 }
 
 void odq_read_voxels_to(odq_instance *inst, void *dst) {
     if (!inst) return;
-    odq_read_file_sig(inst);
     // A buffer the instance owned is released after the read, unless the caller handed (part
     // of) it back as the target; judged against the size it had when it was handed in.
     auto at = reinterpret_cast<uintptr_t>(dst), begin = reinterpret_cast<uintptr_t>(inst->voxels);
     bool target_is_owned = inst->voxels && at >= begin && at - begin <= inst->voxels_nbytes;
-    read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst));
-    if (!target_is_owned) odq_dealloc(inst, &inst->voxels);
-    rewind_stream(inst);
+    odq::guarded([&] {
+        odq::on_unwind failed([&] {
+            if (!target_is_owned) drop_voxels(inst);
+        });
+        odq_read_file_sig(inst);
+        read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst));
+        if (!target_is_owned) odq_dealloc(inst, &inst->voxels);
+        rewind_stream(inst);
+        failed.complete();
+    });
 }

@@ -42,9 +42,7 @@ void install_grid(odq_instance *inst, uint8_t type, uint32_t nx, uint32_t ny, ui
     inst->voxel_dims_count[2] = nz;
 }
 
-}  // namespace
-
-void odq_set_file(odq_instance *inst, const char *path) {
+void bind_file(odq_instance *inst, const char *path) {
     release_own_stream(inst);
     if (inst->mode == ODQ_MODE_READ) {
         inst->file = std::fopen(path, "rb");
@@ -71,6 +69,12 @@ void odq_set_file(odq_instance *inst, const char *path) {
     log_event(LOG_ERROR, "odq_set_file", "fopen failed: %s", std::strerror(errno));
 }
 
+}  // namespace
+
+void odq_set_file(odq_instance *inst, const char *path) {
+    odq::guarded([&] { bind_file(inst, path); });
+}
+
 void odq_set_io(odq_instance *inst, FILE *stream) {
     release_own_stream(inst);
     inst->file = stream;
@@ -94,12 +98,17 @@ void odq_set_voxels(odq_instance *inst, const void *data) {
 }
 
 void odq_set_regular_grid(odq_instance *inst, float dx, float dy, float dz) {
-    install_grid(inst, ODQ_GRID_REGULAR, 1, 1, 1, &dx, &dy, &dz, "odq_set_regular_grid");
+    odq::guarded([&] {
+        install_grid(inst, ODQ_GRID_REGULAR, 1, 1, 1, &dx, &dy, &dz, "odq_set_regular_grid");
+    });
 }
 
 void odq_set_rectilinear_grid(odq_instance *inst, uint32_t nx, uint32_t ny, uint32_t nz,
                               const float *dx, const float *dy, const float *dz) {
-    install_grid(inst, ODQ_GRID_RECTILINEAR, nx, ny, nz, dx, dy, dz, "odq_set_rectilinear_grid");
+    odq::guarded([&] {
+        install_grid(inst, ODQ_GRID_RECTILINEAR, nx, ny, nz, dx, dy, dz,
+                     "odq_set_rectilinear_grid");
+    });
 }
 
 void odq_set_grid_unit(odq_instance *inst, int32_t unit) {
@@ -125,10 +134,14 @@ void odq_set_text(odq_instance *inst, int32_t code, const char *text) {
             return;
         }
     }
-    odq_text *node = odq_text_create();
-    ODQ_FAIL_IF(!node, "odq_set_text", odq::k_msg_alloc);
-    odq_text_set_field(node, code, text);
-    *tail = node;
+    odq::guarded([&] {
+        odq_text *node = odq_text_create();
+        ODQ_FAIL_IF(!node, "odq_set_text", odq::k_msg_alloc);
+        odq::on_unwind failed([&] { odq_text_destroy(&node); });
+        odq_text_set_field(node, code, text);
+        failed.complete();
+        *tail = node;
+    });
 }
 
 void odq_set_threads(odq_instance *inst, uint32_t threads) { inst->threads = threads; }

@@ -11,13 +11,15 @@ odq_text *odq_text_create(void) {
 }
 
 void odq_text_set_field(odq_text *node, int32_t code, const char *text) {
-    size_t len = std::strlen(text);
-    char *copy = static_cast<char *>(std::malloc(len + 1));
-    ODQ_FAIL_IF(!copy, "odq_text_set_field", odq::k_msg_alloc);
-    std::memcpy(copy, text, len + 1);
-    std::free(node->text);
-    node->code = code;
-    node->text = copy;
+    odq::guarded([&] {
+        size_t len = std::strlen(text);
+        char *copy = static_cast<char *>(std::malloc(len + 1));
+        ODQ_FAIL_IF(!copy, "odq_text_set_field", odq::k_msg_alloc);
+        std::memcpy(copy, text, len + 1);
+        std::free(node->text);
+        node->code = code;
+        node->text = copy;
+    });
 }
 
 void odq_text_destroy(odq_text **node) {

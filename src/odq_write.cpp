@@ -1,6 +1,8 @@
 // The writer: one validated forward pass of signature and chunks through the write callback.
 #include "odq.h"
 
+#include <lz4.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -11,15 +13,17 @@ using odq::fourcc;
 void odq_fwrite(odq_instance *inst, const void *buffer, uint32_t n) {
     ODQ_FAIL_IF(!inst->write_fn, "odq_fwrite",
                 "Call to NULL write function. Please check if the ODQ instance is a writer.");
-    inst->write_fn(inst, const_cast<void *>(buffer), n);
+    odq::call_out([&] { return inst->write_fn(inst, const_cast<void *>(buffer), n); });
 }
 
 size_t odq_fwrite_default(odq_instance *inst, void *buffer, uint32_t n) {
-    if (n == 0) return 0;
-    // No bound stream counts as a stream that takes nothing.
-    size_t written = inst->file ? std::fwrite(buffer, 1, n, inst->file) : 0;
-    ODQ_FAIL_IF(written != n, "odq_fwrite_default", odq::k_msg_write);
-    return written;
+    return odq::guarded<size_t>(0, [&]() -> size_t {
+        if (n == 0) return 0;
+        // No bound stream counts as a stream that takes nothing.
+        size_t written = inst->file ? std::fwrite(buffer, 1, n, inst->file) : 0;
+        ODQ_FAIL_IF(written != n, "odq_fwrite_default", odq::k_msg_write);
+        return written;
+    });
 }
 
 namespace {
@@ -31,6 +35,11 @@ void check_data(odq_instance *inst) {
     ODQ_FAIL_IF(inst->voxels_nbytes == 0, "check_data", "Size of data is less than 0.");
     ODQ_FAIL_IF(odq_eval_voxels_nbytes(inst) != inst->voxels_nbytes, "check_data",
                 "Size of data does not match the header information.");
+    // Found only by the encoder, this would leave a file cut off after its GRID chunk.
+    ODQ_FAIL_IF(
+        inst->compression == ODQ_COMPRESSION_LZ4 && inst->voxels_nbytes > LZ4_MAX_INPUT_SIZE,
+        "check_data", "Size of data exceeds the %u bytes one LZ4 block can hold.",
+        unsigned(LZ4_MAX_INPUT_SIZE));
 }
 
 void check_grid(odq_instance *inst) {
@@ -144,15 +153,17 @@ void write_texts(odq_instance *inst) {
 }  // namespace
 
 void odq_write_odq(odq_instance *inst) {
-    check_data(inst);
-    check_grid(inst);
-    check_compression(inst);
-    odq_fwrite(inst, ODQ_FILE_SIG, sizeof ODQ_FILE_SIG);
-    write_vfmt(inst);
-    write_grid(inst);
-    write_data(inst);
-    write_texts(inst);
-    write_chunk(inst, fourcc("VEND"), nullptr, 0);
-    // A full disk must show here, not in a close whose result nobody sees.
-    ODQ_FAIL_IF(inst->file && std::fflush(inst->file) != 0, "odq_write_odq", odq::k_msg_write);
+    odq::guarded([&] {
+        check_data(inst);
+        check_grid(inst);
+        check_compression(inst);
+        odq_fwrite(inst, ODQ_FILE_SIG, sizeof ODQ_FILE_SIG);
+        write_vfmt(inst);
+        write_grid(inst);
+        write_data(inst);
+        write_texts(inst);
+        write_chunk(inst, fourcc("VEND"), nullptr, 0);
+        // A full disk must show here, not in a close whose result nobody sees.
+        ODQ_FAIL_IF(inst->file && std::fflush(inst->file) != 0, "odq_write_odq", odq::k_msg_write);
+    });
 }

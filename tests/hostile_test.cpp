@@ -1,6 +1,8 @@
 // Every file in data/hostile goes through each of the three readers in a child process. The
 // child must end the way expected.txt says: its exit status and its last log line, with no
-// signal, no sanitizer report, no hang and no huge allocation on the way.
+// signal, no sanitizer report, no hang and no huge allocation on the way. In return mode the
+// same cases run in this process: every call returns, the report of a status 1 is the
+// thread's last error, and the instance is destroyed with nothing left behind.
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -120,6 +122,12 @@ void *guarded_buffer(size_t n) {
     return base + span - n;
 }
 
+void release_guarded(void *data, size_t n) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t span = (n + page - 1) / page * page;
+    munmap(static_cast<uint8_t *>(data) + n - span, span + page);
+}
+
 [[noreturn]] void read_in_child(const std::string &path, int reader, const bytes &file) {
     // No file here justifies more than this.
     limit_memory(size_t(256) << 20);
@@ -183,11 +191,56 @@ TEST_P(HostileFile, EndsAsExpected) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileFile, ::testing::ValuesIn(load_manifest()),
-                         [](const ::testing::TestParamInfo<reader_case> &info) {
-                             std::string stem = info.param.file.substr(0, info.param.file.find('.'));
-                             return stem + "_" + k_readers[info.param.reader];
-                         });
+std::string case_name(const ::testing::TestParamInfo<reader_case> &info) {
+    std::string stem = info.param.file.substr(0, info.param.file.find('.'));
+    return stem + "_" + k_readers[info.param.reader];
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileFile, ::testing::ValuesIn(load_manifest()), case_name);
+
+class HostileFileReturnMode : public ::testing::TestWithParam<reader_case> {
+protected:
+    void SetUp() override { odq_set_fatal_mode(ODQ_FATAL_RETURN); }
+    void TearDown() override {
+        odq_clear_error();
+        odq_set_fatal_mode(ODQ_FATAL_EXIT);
+    }
+};
+
+// With two workers too: they never report, so the report is the serial one.
+TEST_P(HostileFileReturnMode, ReturnsWithTheReportAsLastError) {
+    const reader_case &c = GetParam();
+    const std::string path = k_dir + "/" + c.file;
+    const bytes file = read_file(path);
+    size_t capacity = size_t(std::min<uint64_t>(largest_described_volume(file), 64 << 20));
+    std::string expected_error = c.end.status ? c.end.func + ": " + c.end.msg : "";
+    for (uint32_t threads : {1u, 2u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        void *dst = c.reader == 2 ? guarded_buffer(capacity) : nullptr;
+        odq_clear_error();
+        std::string printed = strip_timestamps(capture_stdout([&] {
+            odq_instance *inst = odq_create_reader();
+            odq_set_file(inst, path.c_str());
+            odq_set_threads(inst, threads);
+            if (c.reader == 0) odq_read_odq(inst);
+            if (c.reader == 1) odq_read_info(inst);
+            if (c.reader == 2) odq_read_voxels_to(inst, dst);
+            // A failed read leaves no voxels that could disagree with the description.
+            if (c.end.status) {
+                EXPECT_EQ(odq_get_voxels(inst), nullptr);
+            }
+            odq_destroy(&inst);
+        }));
+        EXPECT_EQ(odq_last_error(), expected_error);
+        if (c.end.level >= 0) {
+            EXPECT_THAT(printed, LogHas(log_line(c.end.level, c.end.func, c.end.msg)));
+        }
+        if (dst) release_guarded(dst, capacity);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileFileReturnMode, ::testing::ValuesIn(load_manifest()),
+                         case_name);
 
 // A file dropped into the folder without a manifest line would never be read.
 TEST(HostileManifest, ListsEveryFileOnce) {

@@ -123,6 +123,28 @@ inline void skip_exit_leak_check() {
         ::odq_test::LogHas(::odq_test::log_line((level), (func), (msg))))
 #define ODQ_EXPECT_FATAL(statement, func, msg) ODQ_EXPECT_EXIT_LOG(statement, LOG_FATAL, func, msg)
 
+// The same case in one process, in return mode: the statement returns, having printed the
+// report as its last line, and leaves it as the thread's last error. Restores exit mode.
+inline ::testing::AssertionResult returns_with_report(const std::function<void()> &statement,
+                                                      int level, const std::string &func,
+                                                      const std::string &msg) {
+    int previous = odq_set_fatal_mode(ODQ_FATAL_RETURN);
+    odq_clear_error();
+    std::string printed = strip_timestamps(capture_stdout(statement));
+    std::string error = odq_last_error();
+    odq_clear_error();
+    odq_set_fatal_mode(previous);
+    std::string line = log_line(level, func, msg);
+    if (error != func + ": " + msg)
+        return ::testing::AssertionFailure() << "last error " << ::testing::PrintToString(error);
+    if (printed.size() < line.size() ||
+        printed.compare(printed.size() - line.size(), line.size(), line) != 0)
+        return ::testing::AssertionFailure() << "printed " << ::testing::PrintToString(printed);
+    return ::testing::AssertionSuccess();
+}
+#define ODQ_EXPECT_RETURNS_FATAL(statement, func, msg) \
+    EXPECT_TRUE(::odq_test::returns_with_report([&] { statement; }, LOG_FATAL, (func), (msg)))
+
 // A read-only in-memory stream over a copy of data; the caller closes it (or hands it to
 // an instance, which closes it on destruction).
 inline FILE *memory_stream(const bytes &data) {

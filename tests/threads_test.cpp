@@ -65,7 +65,8 @@ bytes read_volume(const bytes &file, uint32_t threads) {
     odq_set_io(r, odq_test::memory_stream(file));
     odq_set_threads(r, threads);
     odq_read_odq(r);
-    bytes voxels(r->voxels, r->voxels + r->voxels_nbytes);
+    // None after a failed read in return mode.
+    bytes voxels = r->voxels ? bytes(r->voxels, r->voxels + r->voxels_nbytes) : bytes();
     odq_destroy(&r);
     return voxels;
 }
@@ -289,6 +290,9 @@ TEST_P(LzmaDamageDeathTest, ReportIsTheSerialOne) {
             },
             ::testing::ExitedWithCode(1),
             odq_test::LogHas(log_line(c.level, c.func, c.message)))
+            << "threads " << threads;
+        EXPECT_TRUE(odq_test::returns_with_report([&] { read_volume(damaged, threads); }, c.level,
+                                                  c.func, c.message))
             << "threads " << threads;
     }
 }
