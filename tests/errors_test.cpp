@@ -130,13 +130,6 @@ TEST_F(ReturnMode, AFailedReaderReadsTheNextFile) {
     }
 }
 
-// A stream that takes no byte: /dev/full without a buffer fails on the write itself.
-FILE *full_stream() {
-    FILE *f = std::fopen("/dev/full", "wb");
-    if (f) setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
 TEST_F(ReturnMode, AFailedWriterWritesTheNextFile) {
     odq_instance *w = odq_create_writer();
     describe_example(w);

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using odq_test::bytes;
 using odq_test::capture_stdout;
+using odq_test::full_stream;
 using odq_test::log_line;
 using odq_test::LogIs;
 
@@ -318,13 +319,6 @@ TEST(DefaultCallbacks, MoveExactlyTheBytesAskedFor) {
 
     odq_destroy(&reader);
     odq_destroy(&writer);
-}
-
-// A stream that takes no byte: /dev/full without a buffer fails on the write itself.
-FILE *full_stream() {
-    FILE *f = std::fopen("/dev/full", "wb");
-    if (f) setvbuf(f, nullptr, _IONBF, 0);
-    return f;
 }
 
 TEST(DefaultCallbacksDeathTest, ShortTransferEndsTheProcess) {

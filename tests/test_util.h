@@ -155,6 +155,13 @@ inline FILE *memory_stream(const bytes &data) {
     return f;
 }
 
+// A stream that takes no byte: /dev/full without a buffer fails on the write itself.
+inline FILE *full_stream() {
+    FILE *f = std::fopen("/dev/full", "wb");
+    if (f) setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
 inline bytes read_stream(FILE *f) {
     bytes out;
     std::rewind(f);
