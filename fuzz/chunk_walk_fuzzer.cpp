@@ -2,7 +2,8 @@
 // header scan (scan_lzma2), which must never fault on any input. Asserts that every recorded
 // chunk lies inside the buffer in file order, that what the walk reports about the end, the
 // trailing bytes and the DATA payload is inside the buffer, that the LZMA2 scan stops inside
-// its input, and that a file the walk calls sound is one odq_read_info accepts.
+// its input, and that a file the walk calls sound is one odq_read_info reads without a
+// failure.
 #include <cstdint>
 #include <cstring>
 
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     odqcli::walk_report report = odqcli::walk_chunks(data, size);
     check_walk(report, data, size);
     if (!report.sound()) return 0;
-    // What the tool calls sound, the library must describe without a fault.
+    // What the tool calls sound, the library must describe without a failure.
     FILE *f = odq_fuzz::open_input(data, size);
     odq_fuzz::session_result r = odq_fuzz::run_session([&] {
         odq_instance *inst = odq_create_reader();
@@ -76,9 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         odq_read_info(inst);
         odq_destroy(&inst);
     });
-    if (!r.completed) {
-        std::fclose(f);
-        finding("the walk calls the file sound, odq_read_info ends the process");
-    }
+    if (!r.completed)
+        finding("the walk calls the file sound, odq_read_info fails: %s", r.error.text);
     return 0;
 }

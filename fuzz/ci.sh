@@ -1,9 +1,10 @@
 #!/bin/bash
 # Builds the fuzz targets with clang (ASan + UBSan + libFuzzer) and runs each for a bounded
 # time from a copy of the committed corpus (fuzz/seeds, fuzz/regressions and the hostile files
-# of tests/data/hostile, which go in as hostile_<name>). Fails on any
-# finding: a crash, a sanitizer report, a leak, a timeout, an allocation over the limit or a
-# harness assertion. Prints one summary line per target.
+# of tests/data/hostile, which go in as hostile_<name>). Fails on any finding: a crash, a
+# sanitizer report, a leak, a timeout, an allocation over the limit or a harness assertion
+# (an exit of the library among them: the targets run it in return mode, where a fault is a
+# failed call). Prints one summary line per target.
 #
 #   FUZZ_SECONDS   seconds per target (default 45 with 4 or more cores, 25 below)
 #   FUZZ_JOBS      targets run side by side (default: one per core)
@@ -41,14 +42,11 @@ fuzz_one() {
   cp fuzz/seeds/* "$dir/corpus/"
   for f in tests/data/hostile/*.odq; do cp "$f" "$dir/corpus/hostile_${f##*/}"; done
   cp fuzz/regressions/* "$dir/corpus/" 2>/dev/null || true
-  local leaks=1 malloc_limit=16
-  case $t in
-    read_*) leaks=0 ;;  # a fault abandons the instance by design; the harness frees it
-    roundtrip_fuzzer) malloc_limit=128 ;;
-  esac
+  local malloc_limit=16
+  [ "$t" = roundtrip_fuzzer ] && malloc_limit=128
   local rc=0 t0
   t0=$(date +%s)
-  ASAN_OPTIONS=detect_leaks=$leaks:allocator_may_return_null=0 \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
       -rss_limit_mb=2048 -malloc_limit_mb="$malloc_limit" -print_final_stats=1 \

@@ -1,10 +1,9 @@
-// The fault trap and heap accounting behind every fuzz target (see harness.h).
+// Return mode, the exit check and the heap accounting behind every fuzz target (see harness.h).
 #include "harness.h"
 
 #include <pthread.h>
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/asan_interface.h>
-#include <setjmp.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -22,12 +21,10 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
 
 namespace {
 
-// ---- fault trap -----------------------------------------------------------------------
+// ---- session ----------------------------------------------------------------------------
 
-sigjmp_buf *g_env = nullptr;
+std::atomic<bool> g_in_session{false};
 pthread_t g_thread;
-bool g_exit_is_finding = false;
-int g_exit_status = 0;
 
 // ---- heap accounting ------------------------------------------------------------------
 // An open-addressing table of the blocks allocated during the session, filled from the
@@ -120,18 +117,6 @@ void begin_tracking() {
     g_tracking.store(true);
 }
 
-// After a jump the library's blocks have no owner left: release them, so that a long run
-// does not collect every fault's buffers.
-void release_lost_blocks() {
-    for (size_t k = 0; k < g_used_count; ++k) {
-        slot &s = g_table[g_used[k]];
-        if (s.ptr != nullptr && s.ptr != k_tombstone) {
-            std::free(const_cast<void *>(s.ptr));
-            s.ptr = k_tombstone;
-        }
-    }
-}
-
 // ---- summary ------------------------------------------------------------------------------
 
 struct peak_record {
@@ -174,13 +159,14 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
     return result;
 }
 
+// In return mode the library never ends the process: an exit inside a session, from any
+// thread, is a finding, stopped before the exit handlers run so that the stack still shows
+// who called it.
 extern "C" void __wrap_exit(int status) {
-    if (g_env && on_session_thread()) {
-        if (g_exit_is_finding)
-            odq_fuzz::finding("the library called exit(%d) where it must not fail", status);
-        if (status != 1) odq_fuzz::finding("the library called exit(%d); faults use 1", status);
-        g_exit_status = status;
-        siglongjmp(*g_env, 1);
+    if (g_in_session.load()) {
+        odq_fuzz::finding("the library called exit(%d) in return mode (last error on %s: \"%s\")",
+                          status, on_session_thread() ? "the session thread" : "its thread",
+                          odq_last_error());
     }
     __real_exit(status);
 }
@@ -201,8 +187,10 @@ void describe_block(const void *p) {
     if (p) __asan_describe_address(const_cast<void *>(p));
 }
 
-void exit_is_finding(bool on) {
-    g_exit_is_finding = on;
+error_text last_error() {
+    error_text e;
+    std::snprintf(e.text, sizeof e.text, "%s", odq_last_error());
+    return e;
 }
 
 FILE *open_input(const uint8_t *data, size_t size) {
@@ -232,21 +220,19 @@ void init_harness() {
 }
 
 session_result run_session_raw(void (*fn)(void *), void *context) {
-    sigjmp_buf env;
-    session_result result = {true, 0, 0, 0, nullptr};
+    session_result result = {true, {}, 0, 0, 0, nullptr};
+    int previous = odq_set_fatal_mode(ODQ_FATAL_RETURN);
+    odq_clear_error();
     begin_tracking();
-    if (sigsetjmp(env, 0) == 0) {
-        g_env = &env;
-        fn(context);
-    } else {
-        result.completed = false;
-    }
-    g_env = nullptr;
+    g_in_session.store(true);
+    fn(context);
+    g_in_session.store(false);
     g_tracking.store(false);
+    result.error = last_error();
+    result.completed = result.error.empty();
+    odq_set_fatal_mode(previous);
     result.peak_bytes = g_peak_bytes;
-    if (!result.completed) {
-        release_lost_blocks();
-    } else if (!g_overflow) {
+    if (!g_overflow) {
         result.blocks_left = g_live_blocks;
         result.bytes_left = g_live_bytes;
         for (size_t k = 0; k < g_used_count && !result.first_left; ++k) {

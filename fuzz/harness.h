@@ -1,7 +1,8 @@
-// What the fuzz targets share: a library fault (log, then exit(1)) becomes a return to the
-// harness, and every heap block a session allocates is counted, so that its peak can be held
-// against what the input declares and whatever it leaves behind is either freed (after a
-// fault) or reported as a leak (after a clean run).
+// What the fuzz targets share: each session runs its library calls in return mode, so that a
+// library fault comes back as a failed call with its report, and any exit inside a session is
+// a finding; every heap block a session allocates is counted, so that its peak can be held
+// against what the input declares and whatever it leaves behind is reported as a leak, after a
+// failed call as after a completed one.
 #ifndef ODQ_FUZZ_HARNESS_H
 #define ODQ_FUZZ_HARNESS_H
 
@@ -12,10 +13,21 @@
 
 namespace odq_fuzz {
 
+// A report as odq_last_error() gives it, held without a heap block: one made inside a session
+// would count as the library's.
+struct error_text {
+    char text[1024];
+    bool empty() const { return text[0] == '\0'; }
+};
+
+// This thread's last error now ("" when none is recorded).
+error_text last_error();
+
 struct session_result {
-    bool completed;      // false: the library called exit meanwhile
+    bool completed;      // no error recorded when the session ended
+    error_text error;    // what was recorded, if anything
     size_t peak_bytes;   // most heap bytes the session held at once
-    size_t blocks_left;  // blocks still held when it completed (a leak)
+    size_t blocks_left;  // blocks still held when it ended (a leak)
     size_t bytes_left;
     const void *first_left;  // one of them, for describe_block
 };
@@ -27,13 +39,10 @@ void describe_block(const void *p);
 // library's one-time state filled outside any session, the allocation hooks installed.
 void init_harness();
 
-// When set, any exit inside a session is itself the finding and aborts with a report.
-void exit_is_finding(bool on);
-
 session_result run_session_raw(void (*fn)(void *), void *context);
 
-// Runs fn as one session: the blocks it allocates are tracked, an exit of the library inside
-// it jumps back here, and what the library lost in that jump is released.
+// Runs fn as one session: return mode on this thread, no error recorded at its start, the
+// blocks it allocates tracked.
 template <class F>
 session_result run_session(F &&fn) {
     using fn_type = std::remove_reference_t<F>;

@@ -1,11 +1,13 @@
 // Arbitrary bytes into one reader (ODQ_FUZZ_READER: 1 odq_read_odq, 2 odq_read_info,
-// 3 odq_read_voxels_to) through a seekable in-memory stream. Asserts that the read either
-// ends in the library's exit(1) or returns a description that is safe to use: every size
-// array and text lies inside the memory that holds it, the voxel buffer has exactly the byte
-// size the resolution and primitive describe, the stream is where the reader promises, a
-// caller's buffer is written only where a DATA chunk was decoded, nothing leaks, the heap
-// held at any moment stays within heap_allowance() plus the voxel bytes the file declares,
-// and a reader with two codec workers ends exactly as a serial one, with the same voxels.
+// 3 odq_read_voxels_to) through a seekable in-memory stream, in return mode. Asserts that
+// whether the read completes or fails with a report, it leaves a description that is safe to
+// use: every size array and text lies inside the memory that holds it, the voxel buffer has
+// exactly the byte size the resolution and primitive describe (a failed read holds none), a
+// caller's buffer is written only where a DATA chunk was decoded, nothing leaks once the
+// instance is destroyed, and the heap held at any moment stays within heap_allowance() plus
+// the voxel bytes the file declares. A completed read leaves the stream where the reader
+// promises. A reader with two codec workers ends exactly as a serial one: both complete with
+// the same voxels, or both fail with the same report.
 #include <sanitizer/allocator_interface.h>
 
 #include <algorithm>
@@ -43,8 +45,14 @@ void use_bytes(const void *p, size_t n) {
     (void)sum;
 }
 
-// A description as a caller would then use it.
+void expect_no_error(const char *what) {
+    if (odq_last_error()[0]) odq_fuzz::finding("%s failed: %s", what, odq_last_error());
+}
+
+// A description as a caller would then use it, after a completed or a failed read. None of
+// these calls may fail on it.
 void inspect(odq_instance *inst) {
+    odq_clear_error();
     uint32_t x, y, z, primitive, extra;
     odq_get_volumetric_format(inst, &x, &y, &z, &primitive, &extra);
     unsigned __int128 true_size =
@@ -90,13 +98,19 @@ void inspect(odq_instance *inst) {
             use_bytes(odq_get_voxel_at(inst, 0, 0, 0), per_voxel);
         }
     }
+    expect_no_error("a call on the description the read left");
 }
 
-void check_heap(const odq_fuzz::session_result &r, size_t size, size_t declared, bool lzma) {
-    if (r.completed && r.blocks_left) {
+// A session that read, inspected and destroyed: the read's own end is in its outcome, so
+// nothing may have failed after it (inspect clears the read's error).
+void check_session(const odq_fuzz::session_result &r, const odq_fuzz::error_text &read_error,
+                   size_t size, size_t declared, bool lzma) {
+    if (!r.completed) odq_fuzz::finding("after the read, a call failed: %s", r.error.text);
+    if (r.blocks_left) {
         odq_fuzz::describe_block(r.first_left);
-        odq_fuzz::finding("%zu blocks (%zu bytes) left after odq_destroy", r.blocks_left,
-                          r.bytes_left);
+        odq_fuzz::finding("%zu blocks (%zu bytes) left after odq_destroy, the read %s%s",
+                          r.blocks_left, r.bytes_left,
+                          read_error.empty() ? "completed" : "failed: ", read_error.text);
     }
     if (r.peak_bytes > declared + odq_fuzz::heap_allowance(size, lzma))
         odq_fuzz::finding("heap peak %zu bytes for an input of %zu bytes declaring %zu voxel bytes",
@@ -106,8 +120,8 @@ void check_heap(const odq_fuzz::session_result &r, size_t size, size_t declared,
 
 // What one read ended with, for comparing a threaded read with the serial one.
 struct outcome {
-    bool completed;
-    std::vector<uint8_t> voxels;  // filled outside any session, so it is no tracked block
+    odq_fuzz::error_text error{};  // the read's report, empty when it completed
+    std::vector<uint8_t> voxels;   // filled outside any session, so it is no tracked block
 };
 
 // The last input byte, which no reader reaches in a file that ends with VEND, sets options:
@@ -131,19 +145,27 @@ void read_whole(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes
         odq_instance *inst = odq_create_reader();
         odq_set_io(inst, f);
         odq_set_threads(inst, threads);
+        expect_no_error("setting up the reader");
         if (info_only) {
             odq_read_info(inst);
-            if (ftello(f) != 0)
+            out->error = odq_fuzz::last_error();
+            if (out->error.empty() && ftello(f) != 0)
                 odq_fuzz::finding("odq_read_info left the stream at %lld", (long long)ftello(f));
             if (inst->voxels) odq_fuzz::finding("odq_read_info allocated voxels");
         } else {
             odq_read_odq(inst);
-            if (uint64_t(ftello(f)) != d.end)
-                odq_fuzz::finding("odq_read_odq left the stream at %lld, not after VEND at %zu",
-                                  (long long)ftello(f), d.end);
-            if (!inst->voxels != !d.has_data)
-                odq_fuzz::finding("voxels %s although the file %s a DATA chunk",
-                                  inst->voxels ? "held" : "missing", d.has_data ? "has" : "lacks");
+            out->error = odq_fuzz::last_error();
+            if (!out->error.empty()) {
+                if (inst->voxels) odq_fuzz::finding("a failed odq_read_odq kept its voxels");
+            } else {
+                if (uint64_t(ftello(f)) != d.end)
+                    odq_fuzz::finding("odq_read_odq left the stream at %lld, not after VEND at %zu",
+                                      (long long)ftello(f), d.end);
+                if (!inst->voxels != !d.has_data)
+                    odq_fuzz::finding("voxels %s although the file %s a DATA chunk",
+                                      inst->voxels ? "held" : "missing",
+                                      d.has_data ? "has" : "lacks");
+            }
             if (inst->voxels && copy)
                 std::memcpy(copy, inst->voxels,
                             std::min<size_t>(inst->voxels_nbytes, out->voxels.size()));
@@ -151,10 +173,8 @@ void read_whole(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes
         inspect(inst);
         odq_destroy(&inst);
     });
-    if (!r.completed) std::fclose(f);  // the lost instance never closes it
-    out->completed = r.completed;
     bool decodes_lzma = !info_only && d.lzma;
-    check_heap(r, size, info_only ? 0 : d.voxels_at_data, decodes_lzma);
+    check_session(r, out->error, size, info_only ? 0 : d.voxels_at_data, decodes_lzma);
 }
 
 void read_voxels(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes &d,
@@ -169,10 +189,13 @@ void read_voxels(const uint8_t *data, size_t size, const odq_fuzz::declared_size
         odq_instance *inst = odq_create_reader();
         odq_set_io(inst, f);
         odq_set_threads(inst, opt.threads);
+        expect_no_error("setting up the reader");
         if (opt.info_first) odq_read_info(inst);
-        odq_read_voxels_to(inst, dst);
+        // As a caller would: the voxels only after a description that was read.
+        if (!odq_last_error()[0]) odq_read_voxels_to(inst, dst);
+        out->error = odq_fuzz::last_error();
         if (inst->voxels) odq_fuzz::finding("odq_read_voxels_to kept the caller's buffer");
-        if (ftello(f) != 0)
+        if (out->error.empty() && ftello(f) != 0)
             odq_fuzz::finding("odq_read_voxels_to left the stream at %lld", (long long)ftello(f));
         if (!d.decodes)
             for (size_t i = 0; i < capacity; ++i)
@@ -183,20 +206,18 @@ void read_voxels(const uint8_t *data, size_t size, const odq_fuzz::declared_size
         inspect(inst);
         odq_destroy(&inst);
     });
-    if (!r.completed) std::fclose(f);
-    out->completed = r.completed;
-    if (r.completed) out->voxels.assign(dst, dst + d.voxels_at_data);
+    if (out->error.empty()) out->voxels.assign(dst, dst + d.voxels_at_data);
     std::free(dst);
-    check_heap(r, size, 0, d.lzma);
+    check_session(r, out->error, size, 0, d.lzma);
 }
 
 // The threaded read again with one thread: both must end alike and decode the same voxels.
 void compare_with_serial(const outcome &threaded, const outcome &serial) {
-    if (threaded.completed != serial.completed)
-        odq_fuzz::finding("with two threads the read %s, with one it %s",
-                          threaded.completed ? "returns" : "ends the process",
-                          serial.completed ? "returns" : "ends the process");
-    if (threaded.completed && threaded.voxels != serial.voxels)
+    if (std::strcmp(threaded.error.text, serial.error.text) != 0)
+        odq_fuzz::finding("with two threads the read %s \"%s\", with one %s \"%s\"",
+                          threaded.error.empty() ? "completes" : "fails:", threaded.error.text,
+                          serial.error.empty() ? "completes" : "fails:", serial.error.text);
+    if (threaded.error.empty() && threaded.voxels != serial.voxels)
         odq_fuzz::finding("two threads and one decode different voxels");
 }
 

@@ -4,8 +4,8 @@
 // with odq_read_voxels_to alone. Asserts that the file has the writer's chunk order and ends
 // with the fixed VEND chunk, and that every reader gives back the description field by field
 // and the voxels byte for byte (the round trip of kit/random_volume.h, which the property test
-// runs too). Every description built here is valid, so any exit of the library is itself a
-// finding; leak checks stay on.
+// runs too). Every description built here is valid, so any failure the library records is
+// itself a finding; leak checks stay on.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -78,7 +78,6 @@ volume_description describe(FuzzedDataProvider &in) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     odq_fuzz::init_harness();
-    odq_fuzz::exit_is_finding(true);
     return 0;
 }
 
@@ -87,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     volume_description d = describe(in);
     odq_fuzz::session_result r = odq_fuzz::run_session([&] {
         std::string fault = odq_kit::round_trip_fault(d);
+        // The calls after a failure see its effects: the report comes first.
+        if (odq_last_error()[0])
+            finding("the library failed on a valid description: %s (then: %s)", odq_last_error(),
+                    fault.empty() ? "no fault" : fault.c_str());
         if (!fault.empty()) finding("%s", fault.c_str());
     });
     if (r.blocks_left) {
