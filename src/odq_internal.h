@@ -131,12 +131,10 @@ R guarded(R on_failure, F &&body) {
 
 template <typename F>
 void guarded(F &&body) {
-    if (entry_depth > 0) return body();
-    entry_scope scope;
-    try {
+    guarded(0, [&] {
         body();
-    } catch (const fatal_unwind &) {
-    }
+        return 0;
+    });
 }
 
 // While the caller's own code runs (a stream or log callback), the library calls it makes are

@@ -275,7 +275,8 @@ void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr) {
     }
 }
 
-// Voxels held from before a read that failed may no longer match the description.
+// Voxels held from before a read that failed may no longer match the description; the voxels
+// reader never keeps a buffer of its own.
 void drop_voxels(odq_instance *inst) { odq_dealloc(inst, &inst->voxels); }
 
 }  // namespace
@@ -313,7 +314,7 @@ void odq_read_voxels_to(odq_instance *inst, void *dst) {
         });
         odq_read_file_sig(inst);
         read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst));
-        if (!target_is_owned) odq_dealloc(inst, &inst->voxels);
+        if (!target_is_owned) drop_voxels(inst);
         rewind_stream(inst);
         failed.complete();
     });
