@@ -26,7 +26,9 @@
  *     if (odq_last_error()[0]) fprintf(stderr, "%s\n", odq_last_error());
  *     odq_destroy(&inst);
  *
- * Log lines go to standard output unless odq_set_log_fn names a function for them.
+ * Log lines go to standard output unless odq_set_log_fn names a function for them. The
+ * default line shows every control byte of a message (below 0x20, and 0x7F; a final newline
+ * excepted) as \xNN, so that bytes from a file cannot drive the terminal.
  *
  * An instance is used by one thread at a time; instances share nothing but the log
  * threshold and function and the default LZMA filter chain.
@@ -190,18 +192,28 @@ ODQ_API void odq_set_io(odq_instance *inst, FILE *stream);
 ODQ_API void odq_write_odq(odq_instance *inst);
 
 /** Reads the whole file: format, grid, voxels (into a buffer the instance owns, see
- *  odq_get_voxels) and text fields. The stream is left after the end chunk. A NULL instance
- *  reads nothing. */
+ *  odq_get_voxels) and text fields. Starts from an empty description, as in a new reader
+ *  (the voxels of an earlier read released, no grid arrays, no text fields), so the instance
+ *  describes exactly this file. Refuses a file without a DATA chunk ("The file has no DATA
+ *  chunk.") and a compression code that names no codec. The stream is left after the end
+ *  chunk. A NULL instance reads nothing. */
 ODQ_API void odq_read_odq(odq_instance *inst);
 
 /** Reads format, grid and text fields, passes over the voxel data without reading it, and
- *  rewinds the stream to offset 0. A NULL instance reads nothing. */
+ *  rewinds the stream to offset 0. Starts from an empty description, as odq_read_odq does;
+ *  a file needs no DATA chunk to be described. A NULL instance reads nothing. */
 ODQ_API void odq_read_info(odq_instance *inst);
 
 /** Reads the format and decompresses the voxels into @p dst, which must hold at least the
  *  byte size the file's format describes (odq_sizeof of the primitive times the resolution);
  *  passes over everything else and rewinds the stream to offset 0. @p dst stays the
- *  caller's. A NULL instance reads nothing. */
+ *  caller's. When the instance already describes a volume (a nonzero resolution or byte
+ *  size, as after odq_read_info), that description is what @p dst was sized from: a file
+ *  whose format at its DATA chunk gives another resolution or byte size is refused before
+ *  anything is decoded ("The file changed since its description was read."), and the
+ *  description is kept. Refuses a file without a DATA chunk and a compression code that
+ *  names no codec. Text fields and grid are left as they are. A NULL instance reads
+ *  nothing. */
 ODQ_API void odq_read_voxels_to(odq_instance *inst, void *dst);
 
 /* ---- Volumetric format and voxels ----------------------------------------------------------- */
@@ -339,7 +351,9 @@ ODQ_API lzma_ret run_lzma_decompression(lzma_stream *stream, const uint8_t *in, 
  *  one call; its bytes are the same for every thread count >= 2. A reader with threads != 1
  *  decodes an LZMA2 payload with several dictionary resets in parallel pieces; on every
  *  writer and reader it computes the CRC of a large payload in parallel. Decoded voxels and
- *  fault reports are the same as with 1 thread. Workers start and end within each call. */
+ *  fault reports are the same as with 1 thread. Workers start and end within each call; a
+ *  call never starts more of them than there are online cores or segments to work on,
+ *  whatever the setting asks (odq_get_threads still gives the setting). */
 ODQ_API void odq_set_threads(odq_instance *inst, uint32_t threads);
 
 /** The instance's worker setting as given to odq_set_threads. */

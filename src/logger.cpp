@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -36,6 +37,11 @@ std::atomic<int32_t> level_default{0};
 std::mutex sink_lock;
 odq_log_fn sink_fn = nullptr;
 void *sink_ctx = nullptr;
+
+bool is_control(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
 
 // Levels outside the tables are drawn with the nearest row, so any level prints safely.
 int table_row(int32_t level) {
@@ -83,8 +89,30 @@ void logger_fwrite_default(log_record *record) {
         log_event(LOG_WARN, "logger_fwrite_default",
                   "The log message from \"%s\" was %lu bytes long, exceeding the buffer size.",
                   record->func, static_cast<unsigned long>(total));
-    std::printf("%s\n", line);
+    // Bytes from a file (a chunk code, a text) must not drive the terminal: the prefix keeps
+    // its own colours, the message shows its control bytes as \xNN. A newline that ends the
+    // message stays one, as the LZMA2 reports are worded with it.
+    char *message = line + used;
+    size_t shown_len = std::strlen(message);
+    if (shown_len > 0 && message[shown_len - 1] == '\n') --shown_len;
+    bool clean = true;
+    for (size_t i = 0; i < shown_len && clean; ++i) clean = !is_control(message[i]);
+    char *escaped = nullptr;
+    if (!clean) {
+        escaped = static_cast<char *>(std::malloc(odq::k_escaped_width * shown_len + 2));
+        if (escaped) {
+            size_t n = odq::escape_controls(reinterpret_cast<const uint8_t *>(message), shown_len,
+                                            escaped);
+            if (message[shown_len] == '\n') escaped[n++] = '\n', escaped[n] = '\0';
+            *message = '\0';
+        } else {
+            for (size_t i = 0; i < shown_len; ++i)
+                if (is_control(message[i])) message[i] = '?';
+        }
+    }
+    std::printf("%s%s\n", line, escaped ? escaped : "");
     std::fflush(stdout);
+    std::free(escaped);
     if (line != fixed) std::free(line);
 }
 
@@ -136,6 +164,23 @@ void odq::log_event_v(int32_t level, const char *func, const char *fmt, va_list 
     va_copy(record.args, args);
     logger_fwrite_default(&record);
     va_end(record.args);
+}
+
+size_t odq::escape_controls(const uint8_t *in, size_t n, char *out) {
+    static const char hex[] = "0123456789abcdef";
+    char *p = out;
+    for (size_t i = 0; i < n; ++i) {
+        if (is_control(char(in[i]))) {
+            *p++ = '\\';
+            *p++ = 'x';
+            *p++ = hex[in[i] >> 4];
+            *p++ = hex[in[i] & 0xF];
+        } else {
+            *p++ = char(in[i]);
+        }
+    }
+    *p = '\0';
+    return size_t(p - out);
 }
 
 void log_event(int32_t level, const char *func, const char *fmt, ...) {

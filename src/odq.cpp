@@ -10,17 +10,24 @@ const uint8_t ODQ_FILE_SIG[12] = {0x83, 'O', 'D', 'Q', ' ', 'F', 'O', 'R', 'M', 
 
 namespace {
 
+void free_texts(odq_text **head) {
+    for (odq_text *node = *head; node;) {
+        odq_text *next = node->next;
+        std::free(node->text);
+        std::free(node);
+        node = next;
+    }
+    *head = nullptr;
+}
+
 odq_instance *create_instance(uint32_t mode) {
     auto *inst = static_cast<odq_instance *>(std::calloc(1, sizeof(odq_instance)));
     ODQ_FAIL_IF(!inst, mode == ODQ_MODE_WRITE ? "odq_create_writer" : "odq_create_reader",
                 odq::k_msg_alloc);
     inst->version_minor = 7;
     inst->mode = mode;
-    inst->texts = nullptr;
     inst->crc = 0xFFFFFFFFu;
-    inst->compression = ODQ_COMPRESSION_LZMA;
-    inst->grid_unit = 0;
-    inst->grid_origin[0] = inst->grid_origin[1] = inst->grid_origin[2] = 0.0f;
+    odq::clear_description(inst);
     inst->threads = 1;
     if (mode == ODQ_MODE_WRITE)
         inst->write_fn = odq_fwrite_default;
@@ -30,6 +37,25 @@ odq_instance *create_instance(uint32_t mode) {
 }
 
 }  // namespace
+
+void odq::clear_description(odq_instance *inst) {
+    std::memset(inst->resolution, 0, sizeof inst->resolution);
+    inst->primitive = 0;
+    inst->extra = 0;
+    inst->compression = ODQ_COMPRESSION_LZMA;
+    inst->grid_type = ODQ_GRID_REGULAR;
+    inst->grid_unit = 0;
+    inst->grid_origin[0] = inst->grid_origin[1] = inst->grid_origin[2] = 0.0f;
+    odq_dealloc(inst, &inst->grid_buffer);
+    inst->grid_buffer_size = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        inst->voxel_dims[axis] = nullptr;
+        inst->voxel_dims_count[axis] = 0;
+    }
+    odq_dealloc(inst, &inst->voxels);
+    inst->voxels_nbytes = 0;
+    free_texts(&inst->texts);
+}
 
 odq_instance *odq_create_writer(void) {
     return odq::guarded<odq_instance *>(nullptr, [] { return create_instance(ODQ_MODE_WRITE); });
@@ -44,12 +70,7 @@ void odq_destroy(odq_instance **handle) {
     if (!inst) return;
     std::free(inst->voxels);
     std::free(inst->grid_buffer);
-    for (odq_text *node = inst->texts; node;) {
-        odq_text *next = node->next;
-        std::free(node->text);
-        std::free(node);
-        node = next;
-    }
+    free_texts(&inst->texts);
     // Whoever opened it, the bound stream goes with the instance.
     if (inst->file) std::fclose(inst->file);
     std::free(inst);

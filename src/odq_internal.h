@@ -180,10 +180,21 @@ private:
     bool done_ = false;
 };
 
+// ---- odq.cpp
+
+// Forgets everything a read describes (format, sizes, grid, voxels, text fields), as in a new
+// instance; the stream, the callbacks and the thread setting stay.
+void clear_description(odq_instance *inst);
+
 // ---- logger.cpp
 
 // log_event with the values already gathered; the line is the one log_event prints.
 void log_event_v(int32_t level, const char *func, const char *fmt, va_list args);
+
+// Copies n bytes to out, each control byte (below 0x20, and 0x7F) as \xNN, and terminates it;
+// out holds k_escaped_width * n + 1 bytes. Returns the length written.
+inline constexpr size_t k_escaped_width = 4;
+size_t escape_controls(const uint8_t *in, size_t n, char *out);
 
 // ---- odq_compress.cpp: the one place that chooses a codec and its serial or segmented path
 
@@ -223,7 +234,7 @@ void update_crc32(odq_instance *inst, const uint8_t *data, uint32_t size);
 
 // ---- odq_workers.cpp: the one place where threads start
 
-// Workers for a thread setting: 0 means one per online core.
+// Workers for a thread setting: 0 means one per online core, and no setting gets more.
 unsigned resolve_threads(uint32_t threads);
 
 // Runs job(ctx) on `workers` threads, the calling one among them, and returns when all have

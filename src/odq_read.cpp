@@ -36,12 +36,35 @@ constexpr uint32_t k_grid_head_nbytes = 14;
 // cannot tell, grown as their bytes arrive: a short file never costs a large allocation.
 constexpr uint32_t k_unchecked_max = 1u << 16;
 
+// What the caller sized its buffer from: the format the instance held when the voxels reader
+// was called.
+struct held_format {
+    bool held;
+    uint32_t resolution[3];
+    uint32_t nbytes;
+    uint16_t primitive;
+    uint8_t extra, compression;
+};
+
 struct read_state {
     reader kind;
     uint8_t *target;  // the voxels reader's destination: the caller's, never the instance's
+    held_format expected;
     bool seen_data;
     odq_text **text_tail;  // where the next TEXT node goes, so many fields cost no rescans
 };
+
+const char *reader_name(reader kind) {
+    switch (kind) {
+        case reader::full:
+            return "odq_read_odq";
+        case reader::info:
+            return "odq_read_info";
+        case reader::voxels:
+            break;
+    }
+    return "odq_read_voxels_to";
+}
 
 // Bytes left after the current position, or false when the stream cannot tell.
 bool bytes_left(FILE *file, uint64_t *left) {
@@ -192,20 +215,36 @@ void odq_handle_GRID_chunk(odq_instance *inst, uint32_t size) {
     }
 }
 
+// Another process may have rewritten the file since the caller sized its buffer. Judged by
+// the format in force at the DATA chunk, as a file may replace its format before it; the
+// instance keeps the format the caller knows.
+void check_unchanged(odq_instance *inst, const held_format &expected, const char *func) {
+    if (!expected.held) return;
+    if (inst->voxels_nbytes == expected.nbytes &&
+        std::memcmp(inst->resolution, expected.resolution, sizeof expected.resolution) == 0)
+        return;
+    std::memcpy(inst->resolution, expected.resolution, sizeof expected.resolution);
+    inst->voxels_nbytes = expected.nbytes;
+    inst->primitive = expected.primitive;
+    inst->extra = expected.extra;
+    inst->compression = expected.compression;
+    ODQ_FAIL(LOG_FATAL, func, "The file changed since its description was read.");
+}
+
 void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, const read_state &state) {
+    if (state.kind == reader::voxels)
+        check_unchanged(inst, state.expected, reader_name(state.kind));
     odq::heap_bytes payload = read_checked_payload(inst, size);
+    // Voxels nobody can decode would read as zeros.
+    ODQ_FAIL_IF(!odq::is_known_codec(inst->compression), "odq_handle_DATA_chunk",
+                "Unknown compression code: %.2x.", unsigned(inst->compression));
     uint8_t *dst = state.target;
     if (state.kind == reader::full) {
-        // Both decoders fill every byte or end the process, so only a payload that is not
-        // decoded needs the zero fill; zeroing a reused heap block first costs a full pass.
-        if (odq::is_known_codec(inst->compression)) {
-            odq_dealloc(inst, &inst->voxels);
-            size_t nbytes = inst->voxels_nbytes ? inst->voxels_nbytes : 1;
-            inst->voxels = static_cast<uint8_t *>(std::malloc(nbytes));
-            ODQ_REPORT_IF(!inst->voxels, odq::k_alloc_failed);
-        } else {
-            odq_alloc(inst, &inst->voxels, inst->voxels_nbytes);
-        }
+        // Both decoders fill every byte or fail, so the block needs no zero fill.
+        odq_dealloc(inst, &inst->voxels);
+        size_t nbytes = inst->voxels_nbytes ? inst->voxels_nbytes : 1;
+        inst->voxels = static_cast<uint8_t *>(std::malloc(nbytes));
+        ODQ_REPORT_IF(!inst->voxels, odq::k_alloc_failed);
         dst = inst->voxels;
     }
     odq::decode_payload(inst, payload.get(), size, dst);
@@ -226,8 +265,9 @@ void odq_handle_TEXT_chunk(odq_instance *inst, uint32_t size, read_state &state)
     state.text_tail = &node->next;
 }
 
-void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr) {
-    read_state state = {kind, target, false, &inst->texts};
+void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr,
+                 const held_format &expected = {}) {
+    read_state state = {kind, target, expected, false, &inst->texts};
     while (*state.text_tail) state.text_tail = &(*state.text_tail)->next;
     for (;;) {
         uint8_t header[8];
@@ -264,15 +304,34 @@ void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr) {
             case fourcc("VEND"):
                 // VEND has no payload whatever its size says: the next 4 bytes are its crc.
                 odq_read_chunk_end(inst);
+                // A damaged code turns DATA into an unknown chunk; zeros are not the voxels.
+                ODQ_FAIL_IF(kind != reader::info && !state.seen_data, reader_name(kind),
+                            "The file has no DATA chunk.");
                 return;
             default:
-                if (kind == reader::full)
-                    log_event(LOG_WARN, "odq_read_odq", "Unknown chunk code: %c%c%c%c", header[4],
-                              header[5], header[6], header[7]);
+                if (kind == reader::full) {
+                    // Escaped here as the log writer would, so that a NUL cannot cut it short.
+                    char shown[4 * odq::k_escaped_width + 1];
+                    odq::escape_controls(header + 4, 4, shown);
+                    log_event(LOG_WARN, "odq_read_odq", "Unknown chunk code: %s", shown);
+                }
                 break;
         }
         if (!handled) skip_bytes(inst, uint64_t(size) + 4);
     }
+}
+
+// A reader that has described a file holds a resolution or a byte size; a new one holds
+// neither, and its caller sized the buffer from somewhere else.
+held_format held_description(const odq_instance *inst) {
+    held_format held = {false,
+                        {inst->resolution[0], inst->resolution[1], inst->resolution[2]},
+                        inst->voxels_nbytes,
+                        inst->primitive,
+                        inst->extra,
+                        inst->compression};
+    held.held = held.nbytes != 0 || held.resolution[0] || held.resolution[1] || held.resolution[2];
+    return held;
 }
 
 // Voxels held from before a read that failed may no longer match the description; the voxels
@@ -285,6 +344,8 @@ void odq_read_odq(odq_instance *inst) {
     if (!inst) return;
     odq::guarded([&] {
         odq::on_unwind failed([inst] { drop_voxels(inst); });
+        // Each read describes exactly its own file, even on a reader reused for another.
+        odq::clear_description(inst);
         odq_read_file_sig(inst);
         read_chunks(inst, reader::full);
         failed.complete();
@@ -295,6 +356,7 @@ void odq_read_info(odq_instance *inst) {
     if (!inst) return;
     odq::guarded([&] {
         odq::on_unwind failed([inst] { drop_voxels(inst); });
+        odq::clear_description(inst);
         odq_read_file_sig(inst);
         read_chunks(inst, reader::info);
         rewind_stream(inst);
@@ -313,7 +375,7 @@ void odq_read_voxels_to(odq_instance *inst, void *dst) {
             if (!target_is_owned) drop_voxels(inst);
         });
         odq_read_file_sig(inst);
-        read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst));
+        read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst), held_description(inst));
         if (!target_is_owned) drop_voxels(inst);
         rewind_stream(inst);
         failed.complete();

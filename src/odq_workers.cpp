@@ -2,16 +2,17 @@
 #include "odq.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "odq_internal.h"
 
 unsigned odq::resolve_threads(uint32_t threads) {
-    if (threads != 0) return threads;
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores ? cores : 1;
+    // More workers than cores only add encoders' memory; the bytes do not depend on it.
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned cores = online > 0 ? unsigned(online) : 1;
+    return threads == 0 || threads > cores ? cores : threads;
 }
 
 void odq::run_workers(unsigned workers, void *(*job)(void *), void *ctx) {

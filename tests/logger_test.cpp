@@ -112,6 +112,23 @@ TEST_F(Logger, MessageIsPrintedAsFormatted) {
                       log_line(LOG_INFO, "fn", "")));
 }
 
+// Bytes a file put into a message (a chunk code, a text) reach the terminal as text: every
+// control byte is shown as \xNN, long or short line alike; only a final newline stays.
+TEST_F(Logger, ControlBytesOfAMessageArePrintedEscaped) {
+    std::string pad(600, 'p');
+    std::string out = capture_stdout([&] {
+        log_event(LOG_WARN, "fn", "clear \x1b[2J tab\t bell\a del\x7f cr\r mid\nline\n");
+        log_event(LOG_WARN, "fn", "%s\x1b]0;title\x07", pad.c_str());
+    });
+    std::string raw_line = log_line(LOG_WARN, "fn", pad + "\x1b]0;title\x07");
+    std::string long_line = log_line(LOG_WARN, "fn", pad + "\\x1b]0;title\\x07");
+    EXPECT_THAT(out, LogIs(log_line(LOG_WARN, "fn",
+                                    "clear \\x1b[2J tab\\x09 bell\\x07 del\\x7f cr\\x0d "
+                                    "mid\\x0aline\n") +
+                           long_warning("fn", printed_length(raw_line) + 1) +
+                           long_line));
+}
+
 struct threshold_case {
     const char *name;
     int32_t threshold;

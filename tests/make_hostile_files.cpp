@@ -41,6 +41,7 @@ struct hostile_file {
 
 const std::string k_read_failed = "Failed to read from file stream.";
 const std::string k_crc_failed = "CRC failed. Possibly file corruption.";
+const std::string k_no_data = "The file has no DATA chunk.";
 
 bytes filled(size_t n) {
     bytes out(n);
@@ -67,11 +68,19 @@ std::vector<hostile_file> hostile_files() {
         files.push_back({name, b, o, k_clean, o});
     };
 
-    all("signature_and_vend", cat({sig, vend_chunk()}), k_clean);
-    all("compression_code_2",
-        cat({sig, vfmt_chunk(1, 1, 1, 0x0103, 2), regular_grid_chunk(), chunk("DATA", {1, 2, 3}),
-             vend_chunk()}),
-        k_clean);
+    // Describing a file needs no voxels; reading voxels that are not there would give zeros.
+    files.push_back({"signature_and_vend", cat({sig, vend_chunk()}),
+                     fatal("odq_read_odq", k_no_data), k_clean,
+                     fatal("odq_read_voxels_to", k_no_data)});
+    voxel_data("compression_code_2",
+               cat({sig, vfmt_chunk(1, 1, 1, 0x0103, 2), regular_grid_chunk(),
+                    chunk("DATA", {1, 2, 3}), vend_chunk()}),
+               fatal("odq_handle_DATA_chunk", "Unknown compression code: 02."));
+    // One flipped bit turns DATA into a chunk every reader passes over.
+    files.push_back({"data_code_damaged", cat({head, chunk("DATa", lz4_literals({0x2A})),
+                                               vend_chunk()}),
+                     fatal("odq_read_odq", k_no_data), k_clean,
+                     fatal("odq_read_voxels_to", k_no_data)});
     all("grid_type_2",
         cat({sig, vfmt_chunk(1, 1, 1, 0x0103, ODQ_COMPRESSION_LZ4),
              chunk("GRID", grid_payload(2, 0, 0, 0, 0, {})), data, vend_chunk()}),
@@ -84,6 +93,14 @@ std::vector<hostile_file> hostile_files() {
     files.push_back({"unknown_lowercase_code",
                      cat({head, chunk("vfmt", {0, 7, 1}), data, vend_chunk()}),
                      {0, LOG_WARN, "odq_read_odq", "Unknown chunk code: vfmt"},
+                     k_clean,
+                     k_clean});
+    // Control bytes of a code are shown escaped: a NUL cannot cut the line, ESC [2J cannot
+    // clear the terminal.
+    files.push_back({"unknown_code_controls",
+                     cat({head, chunk("\x1b[2J", {}), chunk(std::string("\x1b[\0\x7f", 4), {}),
+                          data, vend_chunk()}),
+                     {0, LOG_WARN, "odq_read_odq", "Unknown chunk code: \\x1b[\\x00\\x7f"},
                      k_clean,
                      k_clean});
 
@@ -150,11 +167,12 @@ std::vector<hostile_file> hostile_files() {
              chunk("DATA", lz4_literals(filled(24))), vend_chunk()}),
         fatal("odq_handle_GRID_chunk", "The GRID chunk is too short for its grid: 46 bytes."));
     // 4 * (2^30 + 1 + 1) is 8 in 32 bits: two sizes would look like enough.
-    described(
-        "grid_rectilinear_count_wraps",
-        cat({sig, vfmt_chunk(1u << 30, 1, 1, 0x0103, 1),
-             chunk("GRID", grid_payload(1, 0, 0, 0, 0, {1, 1})), vend_chunk()}),
-        fatal("odq_handle_GRID_chunk", "The GRID chunk is too short for its grid: 22 bytes."));
+    const outcome wraps = fatal("odq_handle_GRID_chunk",
+                                "The GRID chunk is too short for its grid: 22 bytes.");
+    files.push_back({"grid_rectilinear_count_wraps",
+                     cat({sig, vfmt_chunk(1u << 30, 1, 1, 0x0103, 1),
+                          chunk("GRID", grid_payload(1, 0, 0, 0, 0, {1, 1})), vend_chunk()}),
+                     wraps, wraps, fatal("odq_read_voxels_to", k_no_data)});
     described("text_empty", cat({head, data, chunk("TEXT", {}), vend_chunk()}),
               fatal("odq_handle_TEXT_chunk", "The TEXT chunk is empty."));
 

@@ -178,26 +178,18 @@ TEST_P(RoundTrip, VoxelsAloneOnAFreshReader) {
 INSTANTIATE_TEST_SUITE_P(Volumes, RoundTrip, ::testing::ValuesIn(round_trip_cases()),
                          [](const auto &info) { return info.param.name; });
 
-TEST(Reader, SignatureAndVendOnlyChangeNothing) {
-    const bytes file = cat({signature(), vend_chunk()});
-    for (int reader = 0; reader < 3; ++reader) {
-        odq_instance *r = odq_create_reader();
-        odq_set_io(r, memory_stream(file));
-        odq_instance before;
-        std::memcpy(&before, r, sizeof before);
-        bytes buffer(8, 0x55);
-        std::string out = capture_stdout([&] {
-            if (reader == 0) odq_read_odq(r);
-            if (reader == 1) odq_read_info(r);
-            if (reader == 2) odq_read_voxels_to(r, buffer.data());
-        });
-        EXPECT_EQ(out, "") << reader;
-        EXPECT_EQ(buffer, bytes(8, 0x55));
-        EXPECT_EQ(r->crc, 0x788307A8u);
-        before.crc = r->crc;
-        EXPECT_EQ(std::memcmp(&before, r, sizeof before), 0) << reader;
-        odq_destroy(&r);
-    }
+// What a new reader holds is what a file of no chunks describes; the voxel readers refuse it
+// (see the hostile files).
+TEST(Reader, InfoOfSignatureAndVendChangesNothing) {
+    odq_instance *r = odq_create_reader();
+    odq_set_io(r, memory_stream(cat({signature(), vend_chunk()})));
+    odq_instance before;
+    std::memcpy(&before, r, sizeof before);
+    EXPECT_EQ(capture_stdout([&] { odq_read_info(r); }), "");
+    EXPECT_EQ(r->crc, 0x788307A8u);
+    before.crc = r->crc;
+    EXPECT_EQ(std::memcmp(&before, r, sizeof before), 0);
+    odq_destroy(&r);
 }
 
 TEST(Reader, NullInstanceReadsNothing) {
@@ -235,21 +227,29 @@ TEST(Reader, UnknownChunkWarnsInTheFullReadOnly) {
     odq_destroy(&r);
 }
 
-// A code that names no encoding: the payload's crc is tested, the voxels are not touched.
-TEST(Reader, UnknownCompressionLeavesTheVoxelsAlone) {
+// A code that names no encoding is described, but no reader hands out voxels for it: they
+// would read as zeros. The payload's crc is still tested first.
+TEST(Reader, UnknownCompressionIsDescribedButItsVoxelsRefused) {
     const bytes file = cat({signature(), chunk("VFMT", vfmt_payload(2, 1, 1, 0x0103, 0, 2)),
                             regular_grid_chunk(), chunk("DATA", {1, 2, 3}), vend_chunk()});
+    const char *refusal = "Unknown compression code: 02.";
     odq_instance *r = odq_create_reader();
-    FILE *f = memory_stream(file);
-    odq_set_io(r, f);
-    EXPECT_EQ(capture_stdout([&] { odq_read_odq(r); }), "");
+    odq_set_io(r, memory_stream(file));
+    EXPECT_EQ(capture_stdout([&] { odq_read_info(r); }), "");
     EXPECT_EQ(odq_get_compression(r), 2);
-    ASSERT_NE(odq_get_voxels(r), nullptr);
-    EXPECT_EQ(bytes(odq_get_voxels(r), odq_get_voxels(r) + 2), bytes(2, 0));
-    std::rewind(f);
     bytes buffer(2, 0x55);
-    odq_read_voxels_to(r, buffer.data());
+    ODQ_EXPECT_RETURNS_FATAL(odq_read_voxels_to(r, buffer.data()), "odq_handle_DATA_chunk",
+                             refusal);
     EXPECT_EQ(buffer, bytes(2, 0x55));
+    std::rewind(r->file);
+    ODQ_EXPECT_RETURNS_FATAL(odq_read_odq(r), "odq_handle_DATA_chunk", refusal);
+    EXPECT_EQ(odq_get_voxels(r), nullptr);
+
+    bytes damaged = file;
+    damaged[damaged.size() - 12 - 4] ^= 1;  // the DATA chunk's crc
+    odq_set_io(r, memory_stream(damaged));
+    ODQ_EXPECT_RETURNS_FATAL(odq_read_odq(r), "odq_read_chunk_end",
+                             "CRC failed. Possibly file corruption.");
     odq_destroy(&r);
 }
 
@@ -380,7 +380,9 @@ std::vector<std::pair<int32_t, std::string>> texts_of(const odq_instance *inst) 
     return out;
 }
 
-TEST(Reader, TextFieldsAppendInFileOrder) {
+// Every TEXT chunk adds a field, in file order, and a second read of the file gives the same
+// list, not two copies of it.
+TEST(Reader, TextFieldsInFileOrderOncePerRead) {
     const bytes file = cat({signature(), vfmt_chunk(1, 1, 1), regular_grid_chunk(),
                             one_voxel_data(), chunk("TEXT", text_payload(0x01, "a")),
                             chunk("TEXT", text_payload(0x01, "b")),
@@ -394,14 +396,119 @@ TEST(Reader, TextFieldsAppendInFileOrder) {
     EXPECT_STREQ(odq_get_text_value(r, 0x0D01), "a");
 
     odq_read_odq(r);  // starts again at offset 0, where odq_read_info left the stream
-    fields twice = once;
-    twice.insert(twice.end(), once.begin(), once.end());
-    EXPECT_EQ(texts_of(r), twice);
+    EXPECT_EQ(texts_of(r), once);
 
     std::rewind(r->file);
     uint8_t voxel;
     odq_read_voxels_to(r, &voxel);
-    EXPECT_EQ(texts_of(r), twice);
+    EXPECT_EQ(texts_of(r), once);
+    odq_destroy(&r);
+}
+
+// A reader bound to one file after another describes each exactly: nothing of the first
+// (voxels, grid arrays, text fields) survives into the second.
+TEST(Reader, EachReadDescribesOnlyItsFile) {
+    volume first = make_volume(5, 3, 2, 0x0104, ODQ_COMPRESSION_LZMA, true);
+    volume second = make_volume(2, 2, 2, 0x0103, ODQ_COMPRESSION_LZ4, false);
+    second.unit = 3;
+    second.origin[0] = 9.0f;
+    second.texts = {{0x0D10, "scanner B"}};
+    const bytes first_file = write_volume(first), second_file = write_volume(second);
+
+    odq_instance *r = odq_create_reader();
+    odq_set_io(r, memory_stream(first_file));
+    odq_read_odq(r);
+    expect_description(r, first);
+    odq_set_io(r, memory_stream(second_file));
+    odq_read_odq(r);
+    expect_description(r, second);
+    EXPECT_EQ(bytes(odq_get_voxels(r), odq_get_voxels(r) + second.voxels.size()), second.voxels);
+
+    odq_set_io(r, memory_stream(first_file));
+    odq_read_info(r);
+    expect_description(r, first);
+    EXPECT_EQ(odq_get_voxels(r), nullptr);
+    odq_destroy(&r);
+}
+
+// What a reused reader refuses, it refuses as a new one would, and it keeps no voxels that
+// could be taken for the new file's.
+TEST(Reader, ReusedReaderRefusesWhatANewOneRefuses) {
+    struct refused {
+        const char *name;
+        bytes file;
+        int level;
+        const char *func, *msg;
+    };
+    const refused cases[] = {
+        {"no_data", cat({signature(), vfmt_chunk(1024, 1024, 1), regular_grid_chunk(),
+                         vend_chunk()}),
+         LOG_FATAL, "odq_read_odq", "The file has no DATA chunk."},
+        {"data_before_vfmt",
+         cat({signature(), regular_grid_chunk(), chunk("DATA", lzma2_stored({1, 2, 3, 4})),
+              vfmt_chunk(4, 1, 1, 0x0103, 0), vend_chunk()}),
+         LOG_ERROR, "print_lzma_decompression_error",
+         "Decompression failed: Compressed file is truncated or otherwise corrupt (error code "
+         "10)\n"},
+    };
+    for (const refused &c : cases) {
+        SCOPED_TRACE(c.name);
+        odq_instance *r = reader_after_full_read();
+        odq_set_io(r, memory_stream(c.file));
+        EXPECT_TRUE(returns_with_report([&] { odq_read_odq(r); }, c.level, c.func, c.msg));
+        EXPECT_EQ(odq_get_voxels(r), nullptr);
+        odq_destroy(&r);
+    }
+}
+
+// Another process rewrites the format between odq_read_info and odq_read_voxels_to: the
+// caller's buffer was sized for the first, and no byte of the second may reach it.
+TEST(Reader, FileChangedSinceItsDescriptionIsRefused) {
+    struct change {
+        const char *name;
+        uint32_t x, y, z, primitive;
+    };
+    const change changes[] = {{"larger", 1024, 1024, 1, 0x0103},
+                              {"same_size_other_shape", 256, 1, 1, 0x0103},
+                              {"same_shape_wider_voxels", 16, 16, 1, 0x0104}};
+    const std::string path = ::testing::TempDir() + "odq_changed_file.odq";
+    auto file_of = [](uint32_t x, uint32_t y, uint32_t z, uint32_t primitive) {
+        bytes voxels(size_t(x) * y * z * odq_sizeof(primitive), 7);
+        return cat({signature(), vfmt_chunk(x, y, z, primitive, ODQ_COMPRESSION_LZ4),
+                    regular_grid_chunk(), chunk("DATA", lz4_literals(voxels)), vend_chunk()});
+    };
+    for (const change &c : changes) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(path, file_of(16, 16, 1, 0x0103)));
+        odq_instance *r = odq_create_reader();
+        odq_set_file(r, path.c_str());
+        odq_read_info(r);
+        bytes buffer(256, 0x55);
+        ASSERT_TRUE(write_file(path, file_of(c.x, c.y, c.z, c.primitive)));
+        ODQ_EXPECT_RETURNS_FATAL(odq_read_voxels_to(r, buffer.data()), "odq_read_voxels_to",
+                                 "The file changed since its description was read.");
+        EXPECT_EQ(buffer, bytes(256, 0x55));
+        uint32_t x, y, z, primitive, extra;
+        odq_get_volumetric_format(r, &x, &y, &z, &primitive, &extra);
+        EXPECT_EQ(std::vector<uint32_t>({x, y, z, primitive}),
+                  std::vector<uint32_t>({16, 16, 1, 0x0103}));
+        odq_destroy(&r);
+    }
+    std::remove(path.c_str());
+}
+
+// A file may replace its format before the DATA chunk; it is the last one that the
+// description and the voxels both follow, so such a file has not changed.
+TEST(Reader, FormatReplacedBeforeTheVoxelsIsNoChange) {
+    const bytes file = cat({signature(), vfmt_chunk(1024, 1024, 1), vfmt_chunk(2, 1, 1),
+                            regular_grid_chunk(), chunk("DATA", lz4_literals({7, 8})),
+                            vend_chunk()});
+    odq_instance *r = odq_create_reader();
+    odq_set_io(r, memory_stream(file));
+    odq_read_info(r);
+    uint8_t buffer[2] = {};
+    EXPECT_EQ(capture_stdout([&] { odq_read_voxels_to(r, buffer); }), "");
+    EXPECT_EQ(buffer[1], 8);
     odq_destroy(&r);
 }
 

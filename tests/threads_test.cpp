@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "odq_internal.h"
 #include "test_util.h"
 
 namespace {
@@ -392,6 +393,17 @@ TEST(Lz4Threads, OneSegmentOrLessIsEncodedAsWithOneThread) {
 // ---- CRC in pieces ----------------------------------------------------------------------------
 
 // A payload of about 12 MiB: the crc goes in pieces on both sides.
+// Each worker of an LZMA2 encode holds tens of MiB: a setting past the cores only costs memory.
+TEST(Workers, NoSettingGetsMoreThanTheOnlineCores) {
+    const unsigned cores = unsigned(sysconf(_SC_NPROCESSORS_ONLN));
+    ASSERT_GE(cores, 1u);
+    EXPECT_EQ(odq::resolve_threads(0), cores);
+    EXPECT_EQ(odq::resolve_threads(1), 1u);
+    EXPECT_EQ(odq::resolve_threads(2), std::min(2u, cores));
+    EXPECT_EQ(odq::resolve_threads(cores + 1), cores);
+    EXPECT_EQ(odq::resolve_threads(UINT32_MAX), cores);
+}
+
 TEST(ThreadsCrc, PiecesCombineToTheWholeCrc) {
     bytes voxels(3 * k_lz4_segment + 4321);
     all_random(voxels);
