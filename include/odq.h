@@ -192,9 +192,9 @@ ODQ_API void odq_set_io(odq_instance *inst, FILE *stream);
 ODQ_API void odq_write_odq(odq_instance *inst);
 
 /** Reads the whole file: format, grid, voxels (into a buffer the instance owns, see
- *  odq_get_voxels) and text fields. Starts from an empty description, as in a new reader
- *  (the voxels of an earlier read released, no grid arrays, no text fields), so the instance
- *  describes exactly this file. Refuses a file without a DATA chunk ("The file has no DATA
+ *  odq_get_voxels) and text fields. Once the signature is read, starts from an empty
+ *  description, as in a new reader (the voxels of an earlier read released, no grid arrays,
+ *  no text fields), so the instance describes exactly this file. Refuses a file without a DATA chunk ("The file has no DATA
  *  chunk.") and a compression code that names no codec. The stream is left after the end
  *  chunk. A NULL instance reads nothing. */
 ODQ_API void odq_read_odq(odq_instance *inst);

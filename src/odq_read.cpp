@@ -344,9 +344,10 @@ void odq_read_odq(odq_instance *inst) {
     if (!inst) return;
     odq::guarded([&] {
         odq::on_unwind failed([inst] { drop_voxels(inst); });
-        // Each read describes exactly its own file, even on a reader reused for another.
-        odq::clear_description(inst);
         odq_read_file_sig(inst);
+        // Each read describes exactly its own file, even on a reader reused for another; what
+        // is not one (or an instance that cannot read) keeps what it held.
+        odq::clear_description(inst);
         read_chunks(inst, reader::full);
         failed.complete();
     });
@@ -356,8 +357,8 @@ void odq_read_info(odq_instance *inst) {
     if (!inst) return;
     odq::guarded([&] {
         odq::on_unwind failed([inst] { drop_voxels(inst); });
-        odq::clear_description(inst);
         odq_read_file_sig(inst);
+        odq::clear_description(inst);
         read_chunks(inst, reader::info);
         rewind_stream(inst);
         failed.complete();

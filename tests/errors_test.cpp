@@ -232,12 +232,16 @@ TEST_F(ReturnMode, CallbacksThatFailInsideFailTheCall) {
     odq_destroy(&w);
 }
 
+// A writer handed to a reader keeps its description: nothing is read, so nothing is reset.
 TEST_F(ReturnMode, WrongKindOfInstanceReturns) {
     odq_instance *w = odq_create_writer();
+    describe_example(w);
     odq_set_io(w, std::fopen(k_example.c_str(), "rb"));
     ODQ_EXPECT_RETURNS_FATAL(
         odq_read_odq(w), "odq_fread",
         "Call to NULL read function. Please check if the ODQ instance is a reader.");
+    EXPECT_EQ(w->voxels_nbytes, 1u);
+    EXPECT_NE(w->grid_buffer, nullptr);
     odq_destroy(&w);
     odq_instance *r = odq_create_reader();
     describe_example(r);
