@@ -30,7 +30,8 @@ const char k_help[] =
     "pairs ('odq text 0x0DNN', 'odq unit', 'odq extra').\n"
     "\n"
     "  --codec lzma|lz4   compression of a written .odq file (default lzma)\n"
-    "  -j N               codec threads for a written .odq file, 0 = one per core (default 0)\n";
+    "  -j N               codec threads for reading a .odq input and for writing a .odq\n"
+    "                     output, 0 = one per core (default 0)\n";
 
 }  // namespace
 
@@ -46,7 +47,7 @@ int cmd_convert(const std::vector<std::string> &args) {
         } else if (arg == "--codec") {
             compression = parse_codec(a.value(arg));
         } else if (arg == "-j") {
-            threads = uint32_t(parse_int(a.value(arg), arg, 0, 4096));
+            threads = parse_threads(a.value(arg), arg);
         } else {
             take_positional(arg, {&in, &out});
         }
@@ -69,6 +70,7 @@ int cmd_convert(const std::vector<std::string> &args) {
     if (!nrrd_out && to != ".vti" && to != ".vtr")
         throw usage_error("OUT: unknown extension '" + to + "' (.nrrd, .nhdr, .vti, .vtr)");
     reader r(in);
+    odq_set_threads(r.inst, threads);
     odq_read_info(r.inst);
     description d = describe(r.inst);
     progress p("decompressing " + human_bytes(double(d.voxels_nbytes())));

@@ -230,7 +230,7 @@ bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r)
     } else if (arg == "--codec") {
         plan.compression = parse_codec(a.value(arg));
     } else if (arg == "-j") {
-        plan.threads = uint32_t(parse_int(a.value(arg), arg, 0, 4096));
+        plan.threads = parse_threads(a.value(arg), arg);
     } else {
         return false;
     }

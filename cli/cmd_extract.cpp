@@ -7,15 +7,50 @@ namespace odqcli {
 
 namespace {
 const char k_help[] =
-    "usage: odq extract FILE -o OUT.raw\n"
+    "usage: odq extract FILE -o OUT.raw [--z BEGIN:END] [-j N]\n"
     "\n"
     "Writes the decompressed voxel bytes of FILE to OUT.raw: x fastest, then y, then z, each\n"
     "voxel's bytes as the writer was given them. The volume's description is read first, so\n"
-    "the output has exactly the size the file describes.\n";
+    "the output has exactly the size the file describes.\n"
+    "\n"
+    "  --z BEGIN:END   only z slices BEGIN to END-1, as in a Python slice: an empty BEGIN is\n"
+    "                  0, an empty END the number of slices (':8', '8:'). Only the part of\n"
+    "                  the file that holds them is decoded. BEGIN must be below END, and END\n"
+    "                  at most the number of slices.\n"
+    "  -j N            decoder threads, 0 = one per core (default 0)\n";
+
+// A --z value as given: either end may be left to the volume.
+struct z_range {
+    bool given = false;
+    std::string text;
+    uint32_t begin = 0;
+    bool have_end = false;
+    uint32_t end = 0;
+};
+
+z_range parse_z_range(const std::string &text, const std::string &what) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos)
+        throw usage_error(what + ": expected BEGIN:END (either may be empty), got '" + text + "'");
+    z_range z;
+    z.given = true;
+    z.text = text;
+    std::string begin = text.substr(0, colon), end = text.substr(colon + 1);
+    if (!begin.empty()) z.begin = parse_u32(begin, what);
+    if (!end.empty()) {
+        z.end = parse_u32(end, what);
+        z.have_end = true;
+        if (z.begin >= z.end)
+            throw usage_error(what + ": BEGIN must be below END, got '" + text + "'");
+    }
+    return z;
 }
+}  // namespace
 
 int cmd_extract(const std::vector<std::string> &args) {
     std::string path, out;
+    uint32_t threads = 0;
+    z_range z;
     for (arg_cursor a(args); !a.done();) {
         const std::string &arg = a.next();
         if (is_help(arg)) {
@@ -23,6 +58,10 @@ int cmd_extract(const std::vector<std::string> &args) {
             return 0;
         } else if (arg == "-o" || arg == "--output") {
             out = a.value(arg);
+        } else if (arg == "--z") {
+            z = parse_z_range(a.value(arg), arg);
+        } else if (arg == "-j") {
+            threads = parse_threads(a.value(arg), arg);
         } else {
             take_positional(arg, {&path});
         }
@@ -31,19 +70,30 @@ int cmd_extract(const std::vector<std::string> &args) {
     if (out.empty()) throw usage_error("-o: missing");
 
     reader r(path);
+    odq_set_threads(r.inst, threads);
     odq_read_info(r.inst);
     description d = describe(r.inst);
-    progress p("decompressing " + human_bytes(double(d.voxels_nbytes())));
-    heap_bytes voxels = read_voxels(r.inst, d);
+    uint64_t nbytes = d.voxels_nbytes();
+    if (z.given) {
+        uint32_t slices = d.resolution[2];
+        if (!z.have_end) z.end = slices;
+        if (z.begin >= slices || z.end > slices)
+            throw usage_error("--z: '" + z.text + "' reaches past the " + std::to_string(slices) +
+                              " slices of the volume");
+        nbytes = d.slice_nbytes() * (z.end - z.begin);
+    }
+    progress p("decompressing " + human_bytes(double(nbytes)));
+    heap_bytes voxels =
+        z.given ? read_slab(r.inst, d, z.begin, z.end - z.begin) : read_voxels(r.inst, d);
     FILE *f = open_output(out);
     try {
-        write_all(f, voxels.get(), size_t(d.voxels_nbytes()), out);
+        write_all(f, voxels.get(), size_t(nbytes), out);
     } catch (...) {
         std::fclose(f);
         throw;
     }
     close_output(f, out);
-    p.done("extracted", d.voxels_nbytes(), " to " + out);
+    p.done("extracted", nbytes, " to " + out);
     return 0;
 }
 

@@ -13,13 +13,16 @@ namespace {
 
 const char k_help[] =
     "usage: odq slice FILE --axis x|y|z --index N -o OUT.png [--window LO HI] [--component C]\n"
+    "                 [-j N]\n"
     "\n"
     "Writes slice N across the given axis as an 8-bit grey-scale PNG. A z slice is X pixels\n"
     "wide and Y high, a y slice X by Z, an x slice Y by Z; the first row shows the lowest\n"
-    "index of the second axis.\n"
+    "index of the second axis. A z slice is read alone: only the part of the file that holds\n"
+    "it is decoded. An x or y slice crosses every z slice, so the whole volume is read.\n"
     "\n"
     "  --window LO HI   map LO to black and HI to white (default: the slice's own range)\n"
     "  --component C    the component to show, from 0 (default 0)\n"
+    "  -j N             decoder threads, 0 = one per core (default 0)\n"
     "\n"
     "Component types follow the tool's primitive convention (bits 4-7 of the code: 0x00\n"
     "unsigned integer, 0x10 signed integer, 0x20 floating point; see 'odq create --help').\n"
@@ -67,7 +70,7 @@ void write_png(const std::string &path, uint32_t width, uint32_t height,
 int cmd_slice(const std::vector<std::string> &args) {
     std::string path, out;
     int axis = -1;
-    uint32_t index = 0, component = 0;
+    uint32_t index = 0, component = 0, threads = 0;
     bool have_index = false, have_window = false;
     double lo = 0, hi = 0;
     for (arg_cursor a(args); !a.done();) {
@@ -92,6 +95,8 @@ int cmd_slice(const std::vector<std::string> &args) {
             have_window = true;
         } else if (arg == "--component") {
             component = parse_u32(a.value(arg), arg);
+        } else if (arg == "-j") {
+            threads = parse_threads(a.value(arg), arg);
         } else {
             take_positional(arg, {&path});
         }
@@ -102,6 +107,7 @@ int cmd_slice(const std::vector<std::string> &args) {
     if (out.empty()) throw usage_error("-o: missing");
 
     reader r(path);
+    odq_set_threads(r.inst, threads);
     odq_read_info(r.inst);
     description d = describe(r.inst);
     const primitive_info &p = d.primitive;
@@ -125,12 +131,14 @@ int cmd_slice(const std::vector<std::string> &args) {
         height > PNG_UINT_31_MAX)
         throw failure("the slice is too large for one PNG");
 
-    heap_bytes voxels = read_voxels(r.inst, d);
+    // A z slice is a slab of its own, which starts at the slice.
+    heap_bytes voxels = axis == 2 ? read_slab(r.inst, d, index, 1) : read_voxels(r.inst, d);
+    uint64_t first = axis == 2 ? 0 : index;
     std::vector<double> values(size_t(width) * height);
     uint64_t stride[3] = {1, d.resolution[0], uint64_t(d.resolution[0]) * d.resolution[1]};
     for (uint32_t row = 0; row < height; ++row) {
         for (uint32_t col = 0; col < width; ++col) {
-            uint64_t voxel = index * stride[axis] + col * stride[across] + row * stride[down];
+            uint64_t voxel = first * stride[axis] + col * stride[across] + row * stride[down];
             values[size_t(row) * width + col] =
                 component_value(voxels.get(), voxel * p.components + component, p);
         }

@@ -16,7 +16,7 @@ namespace odqcli {
 namespace {
 
 const char k_help[] =
-    "usage: odq verify FILE\n"
+    "usage: odq verify FILE [-j N]\n"
     "\n"
     "Walks every chunk of FILE with a reader of its own and prints a table (offset, code,\n"
     "payload size, crc OK or BAD) followed by every problem found: a wrong signature, a\n"
@@ -25,13 +25,16 @@ const char k_help[] =
     "whole file, voxels included, in a child process; its report, if any, is printed as it\n"
     "comes. The last line is the verdict.\n"
     "\n"
+    "  -j N   decoder threads, 0 = one per core (default 0)\n"
+    "\n"
     "Exit status 0 only when the walk found no problem and the decode succeeded; 1 otherwise.\n";
 
 constexpr size_t k_max_listed_problems = 100;
 
 enum class decode_result { ok, failed, crashed };
 
-decode_result decode_in_child(const std::string &path, uint64_t *voxels_nbytes, int *detail) {
+decode_result decode_in_child(const std::string &path, uint32_t threads, uint64_t *voxels_nbytes,
+                              int *detail) {
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = fork();
@@ -39,6 +42,7 @@ decode_result decode_in_child(const std::string &path, uint64_t *voxels_nbytes, 
         int status = 0;
         try {
             reader r(path);
+            odq_set_threads(r.inst, threads);
             odq_read_odq(r.inst);
             std::printf("decode         OK, %" PRIu64 " voxel bytes\n",
                         describe(r.inst).voxels_nbytes());
@@ -54,6 +58,7 @@ decode_result decode_in_child(const std::string &path, uint64_t *voxels_nbytes, 
         std::printf("decode         (no child process: %s; decoding here)\n", std::strerror(errno));
         std::fflush(stdout);
         reader r(path);
+        odq_set_threads(r.inst, threads);
         odq_read_odq(r.inst);
         *voxels_nbytes = describe(r.inst).voxels_nbytes();
         return decode_result::ok;
@@ -74,11 +79,14 @@ decode_result decode_in_child(const std::string &path, uint64_t *voxels_nbytes, 
 
 int cmd_verify(const std::vector<std::string> &args) {
     std::string path;
+    uint32_t threads = 0;
     for (arg_cursor a(args); !a.done();) {
         const std::string &arg = a.next();
         if (is_help(arg)) {
             std::fputs(k_help, stdout);
             return 0;
+        } else if (arg == "-j") {
+            threads = parse_threads(a.value(arg), arg);
         } else {
             take_positional(arg, {&path});
         }
@@ -108,7 +116,7 @@ int cmd_verify(const std::vector<std::string> &args) {
 
     uint64_t voxels_nbytes = 0;
     int detail = 0;
-    decode_result decoded = decode_in_child(path, &voxels_nbytes, &detail);
+    decode_result decoded = decode_in_child(path, threads, &voxels_nbytes, &detail);
     if (decoded == decode_result::failed)
         std::printf("decode         FAILED (exit status %d)\n", detail);
     else if (decoded == decode_result::crashed)

@@ -53,6 +53,8 @@ void take_positional(const std::string &arg, std::initializer_list<std::string *
 uint32_t parse_u32(const std::string &text, const std::string &what);
 int64_t parse_int(const std::string &text, const std::string &what, int64_t lo, int64_t hi);
 double parse_double(const std::string &text, const std::string &what);
+// The -j value of every command: codec threads, 0 (one per core) to 4096.
+uint32_t parse_threads(const std::string &text, const std::string &what);
 
 // The tool's reading of the primitive code: bits 0-3 log2 of the component width in bits,
 // bits 4-7 the component kind (0 unsigned, 1 signed, 2 float), bits 8-15 the component count.
@@ -106,12 +108,15 @@ struct description {
     float origin[3] = {0, 0, 0};
     uint32_t counts[3] = {0, 0, 0};
     const float *sizes[3] = {nullptr, nullptr, nullptr};
+    uint64_t slice_nbytes() const;  // one z slice
     uint64_t voxels_nbytes() const;
 };
 description describe(odq_instance *inst);
 
 // Reads the voxel bytes of an open reader (odq_read_info already run).
 heap_bytes read_voxels(odq_instance *inst, const description &d);
+// Reads z slices z_begin .. z_begin + z_count - 1 alone; the caller has checked the range.
+heap_bytes read_slab(odq_instance *inst, const description &d, uint32_t z_begin, uint32_t z_count);
 
 // A whole file's bytes: mapped when it is a regular file, read otherwise.
 class file_bytes {

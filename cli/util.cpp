@@ -50,6 +50,10 @@ uint32_t parse_u32(const std::string &text, const std::string &what) {
     return uint32_t(parse_int(text, what, 0, UINT32_MAX));
 }
 
+uint32_t parse_threads(const std::string &text, const std::string &what) {
+    return uint32_t(parse_int(text, what, 0, 4096));
+}
+
 double parse_double(const std::string &text, const std::string &what) {
     errno = 0;
     char *end = nullptr;
@@ -176,11 +180,12 @@ reader::reader(const std::string &path) {
     odq_set_io(inst, f);
 }
 
-uint64_t description::voxels_nbytes() const {
+uint64_t description::slice_nbytes() const {
     if (!primitive.valid) return 0;
-    return uint64_t(resolution[0]) * resolution[1] * resolution[2] * (primitive.bits / 8) *
-           primitive.components;
+    return uint64_t(resolution[0]) * resolution[1] * (primitive.bits / 8) * primitive.components;
 }
+
+uint64_t description::voxels_nbytes() const { return slice_nbytes() * resolution[2]; }
 
 description describe(odq_instance *inst) {
     description d;
@@ -197,14 +202,28 @@ description describe(odq_instance *inst) {
     return d;
 }
 
-heap_bytes read_voxels(odq_instance *inst, const description &d) {
+namespace {
+// What makes the voxels of a described volume unreadable, before any buffer is taken.
+void check_decodable(const description &d) {
     if (d.compression != ODQ_COMPRESSION_LZMA && d.compression != ODQ_COMPRESSION_LZ4)
         throw failure("unknown compression code " + std::to_string(d.compression) +
                       ": the voxels cannot be decoded");
     if (!d.primitive.valid) throw failure("invalid primitive: the voxels have no size");
     if (d.voxels_nbytes() == 0) throw failure("the volume has no voxels");
+}
+}  // namespace
+
+heap_bytes read_voxels(odq_instance *inst, const description &d) {
+    check_decodable(d);
     heap_bytes voxels = allocate(d.voxels_nbytes(), "the voxels");
     odq_read_voxels_to(inst, voxels.get());
+    return voxels;
+}
+
+heap_bytes read_slab(odq_instance *inst, const description &d, uint32_t z_begin, uint32_t z_count) {
+    check_decodable(d);
+    heap_bytes voxels = allocate(d.slice_nbytes() * z_count, "the slices");
+    odq_read_slab(inst, z_begin, z_count, voxels.get());
     return voxels;
 }
 

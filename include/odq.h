@@ -216,6 +216,18 @@ ODQ_API void odq_read_info(odq_instance *inst);
  *  nothing. */
 ODQ_API void odq_read_voxels_to(odq_instance *inst, void *dst);
 
+/** Reads slices z_begin .. z_begin + z_count - 1 into dst, which must hold
+ *  resolution_x * resolution_y * z_count * odq_sizeof(primitive) bytes.
+ *  Behaves as odq_read_voxels_to (the same checks of a held description, the same refusals,
+ *  grid and text fields left as they are, the stream rewound) but writes only the slab, and
+ *  decodes only what it needs: the pieces of a payload written in segments that cover the
+ *  slab (on several workers when threads is not 1), otherwise the payload from its start, or
+ *  from the last point before the slab where an LZ4 block needs nothing earlier, up to the
+ *  slab's end. The payload's CRC is tested before any of it is decoded. A slab of zero
+ *  slices ("The slab has no slices.") or past the volume's last slice is refused before
+ *  anything is decoded, and dst is left untouched. */
+ODQ_API void odq_read_slab(odq_instance *inst, uint32_t z_begin, uint32_t z_count, void *dst);
+
 /* ---- Volumetric format and voxels ----------------------------------------------------------- */
 
 /** Bytes per voxel of a primitive code (bits 0-3: log2 of the component width in bits,

@@ -160,6 +160,56 @@ void decode_lz4(odq_instance *inst, const uint8_t *payload, int32_t size, uint8_
                 "Decompression failed. The returned number of bytes is %d.", result);
 }
 
+// Ends the decoder on every way out, a failure's unwind included.
+struct lzma_decoder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~lzma_decoder() { lzma_end(&stream); }
+};
+
+// Decodes the payload from its start and stops at the range's end, giving the serial
+// decoder's reports for what goes wrong on the way.
+void decode_lzma_prefix(odq_instance *inst, const uint8_t *payload, uint32_t size, size_t lo,
+                        size_t hi, uint8_t *dst) {
+    lzma_decoder d;
+    lzma_ret ret = lzma_raw_decoder(&d.stream, get_lzma_default_filters());
+    if (ret == LZMA_OK) {
+        d.stream.next_in = payload;
+        d.stream.avail_in = size;
+        ret = odq::lzma_decode_span(&d.stream, lo, dst, hi - lo);
+    }
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END) print_lzma_decompression_error(ret);
+    ODQ_FAIL_IF(ret == LZMA_STREAM_END, "odq_decompress_lzma",
+                "Decompression failed. The original data size should be %u. However, the "
+                "decompressed size was %u.",
+                inst->voxels_nbytes, unsigned(d.stream.total_out));
+}
+
+// Decodes from the latest point before the range that needs nothing earlier, up to the
+// range's end, into a scratch block, unless the range itself starts there.
+void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, size_t lo, size_t hi,
+                     uint8_t *dst) {
+    int result = -1;
+    odq::lz4_restart from = {0, 0};
+    if (size >= 0 && inst->voxels_nbytes <= INT_MAX) {
+        from = odq::find_lz4_restart(payload, size_t(size), lo, hi);
+        int want = int(hi - from.out);
+        odq::heap_bytes scratch;
+        uint8_t *out = dst;
+        if (from.out != lo) {
+            scratch.reset(static_cast<uint8_t *>(std::malloc(size_t(want))));
+            ODQ_REPORT_IF(!scratch, odq::k_alloc_failed);
+            out = scratch.get();
+        }
+        result = LZ4_decompress_safe_partial(reinterpret_cast<const char *>(payload + from.in),
+                                             reinterpret_cast<char *>(out), size - int(from.in),
+                                             want, want);
+        if (result == want && out != dst) std::memcpy(dst, out + (lo - from.out), hi - lo);
+    }
+    ODQ_FAIL_IF(result < 0 || size_t(result) != hi - from.out, "odq_decompress_lz4",
+                "Decompression failed. The returned number of bytes is %d.",
+                result < 0 ? result : int(from.out) + result);
+}
+
 lzma_ret run_lzma(lzma_stream *stream, const uint8_t *in, uint32_t in_size, uint8_t *out,
                   uint32_t out_size) {
     stream->next_in = in;
@@ -257,8 +307,30 @@ void odq::decode_payload(odq_instance *inst, const uint8_t *payload, uint32_t si
         case ODQ_COMPRESSION_LZMA:
             // Whatever a piece stumbled on, the serial decoder gives the report, or the voxels.
             if (inst->threads == 1 ||
-                decode_lzma_segmented(inst, payload, size, dst) != segmented::done)
+                decode_lzma_pieces(inst, payload, size, 0, inst->voxels_nbytes, dst) !=
+                    segmented::done)
                 decode_lzma(inst, payload, size, dst);
+            break;
+        default:
+            break;
+    }
+}
+
+void odq::decode_slab(odq_instance *inst, const uint8_t *payload, uint32_t size, size_t lo,
+                      size_t hi, uint8_t *dst) {
+    // The whole volume is checked as a whole read checks it: every byte, and the stream's end.
+    if (lo == 0 && hi == inst->voxels_nbytes) {
+        decode_payload(inst, payload, size, dst);
+        return;
+    }
+    switch (inst->compression) {
+        case ODQ_COMPRESSION_LZ4:
+            decode_lz4_slab(inst, payload, int32_t(size), lo, hi, dst);
+            break;
+        case ODQ_COMPRESSION_LZMA:
+            // Pieces cover a slab at any thread setting; one worker decodes them in turn.
+            if (decode_lzma_pieces(inst, payload, size, lo, hi, dst) != segmented::done)
+                decode_lzma_prefix(inst, payload, size, lo, hi, dst);
             break;
         default:
             break;

@@ -206,6 +206,11 @@ heap_bytes encode_payload(odq_instance *inst, uint32_t *size);
 // process ends with the decoder's report. A code that names no codec leaves dst untouched.
 void decode_payload(odq_instance *inst, const uint8_t *payload, uint32_t size, uint8_t *dst);
 
+// Decodes bytes [lo, hi) of the voxels into dst, which holds hi - lo bytes, decoding no more
+// of the payload than the range needs; the same reports as decode_payload.
+void decode_slab(odq_instance *inst, const uint8_t *payload, uint32_t size, size_t lo, size_t hi,
+                 uint8_t *dst);
+
 // ---- odq_segments.cpp: segments coded on several workers, joined into one standard payload.
 // Each path either completes or declines; a declined volume goes through the serial codec,
 // which then gives the bytes or the reports.
@@ -219,10 +224,26 @@ inline constexpr int k_lz4_error_failed = 1;
 inline constexpr int k_lz4_error_no_memory = 2;
 segmented encode_segmented(const odq_instance *inst, heap_bytes *payload, size_t *size, int *error);
 
-// Decodes a raw LZMA2 payload piece by piece on several workers, cutting it at its
-// dictionary resets. Declines (leaving dst in any state) whatever it cannot vouch for.
-segmented decode_lzma_segmented(const odq_instance *inst, const uint8_t *payload, uint32_t size,
-                                uint8_t *dst);
+// Decodes bytes [lo, hi) of the voxels from a raw LZMA2 payload into dst, cutting the payload
+// at its dictionary resets and decoding only the pieces that cover the range, on the
+// instance's workers. Declines (leaving dst in any state) a payload of fewer than two pieces
+// and whatever it cannot vouch for.
+segmented decode_lzma_pieces(const odq_instance *inst, const uint8_t *payload, uint32_t size,
+                             size_t lo, size_t hi, uint8_t *dst);
+
+// Decodes `skip` bytes of a raw LZMA2 stream set up in *stream and drops them, then the next
+// `want` bytes into out. LZMA_OK when all came; LZMA_STREAM_END when the stream ended first
+// (total_out tells where); otherwise liblzma's failure, LZMA_BUF_ERROR for input used up.
+lzma_ret lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want);
+
+// Where decoding an LZ4 block of m bytes may start with no history and still give output
+// [lo, hi): the latest sequence start at or before lo from which no match that is decoded
+// before hi reaches further back. Block offset and output offset; {0, 0} when there is none
+// or the block is not well formed, for the decoder to judge.
+struct lz4_restart {
+    size_t in, out;
+};
+lz4_restart find_lz4_restart(const uint8_t *block, size_t m, size_t lo, size_t hi);
 
 // ---- odq_crc.cpp
 

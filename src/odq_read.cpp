@@ -1,4 +1,4 @@
-// The three readers: one chunk loop, four handlers, and what each reader does with each code.
+// The four readers: one chunk loop, four handlers, and what each reader does with each code.
 #include "odq.h"
 
 #include <cerrno>
@@ -28,7 +28,10 @@ size_t odq_fread_default(odq_instance *inst, void *buffer, uint32_t n) {
 
 namespace {
 
-enum class reader { full, info, voxels };
+enum class reader { full, info, voxels, slab };
+
+// The readers into a caller's buffer take only the format and the voxels.
+bool reads_voxels_only(reader kind) { return kind == reader::voxels || kind == reader::slab; }
 
 constexpr uint32_t k_vfmt_nbytes = 18;
 constexpr uint32_t k_grid_head_nbytes = 14;
@@ -46,10 +49,16 @@ struct held_format {
     uint8_t extra, compression;
 };
 
+// The slices a slab read asks for.
+struct slab_range {
+    uint32_t z_begin, z_count;
+};
+
 struct read_state {
     reader kind;
-    uint8_t *target;  // the voxels reader's destination: the caller's, never the instance's
+    uint8_t *target;  // the caller's destination, never the instance's
     held_format expected;
+    slab_range slab;
     bool seen_data;
     odq_text **text_tail;  // where the next TEXT node goes, so many fields cost no rescans
 };
@@ -60,6 +69,8 @@ const char *reader_name(reader kind) {
             return "odq_read_odq";
         case reader::info:
             return "odq_read_info";
+        case reader::slab:
+            return "odq_read_slab";
         case reader::voxels:
             break;
     }
@@ -231,13 +242,33 @@ void check_unchanged(odq_instance *inst, const held_format &expected, const char
     ODQ_FAIL(LOG_FATAL, func, "The file changed since its description was read.");
 }
 
+// The bytes of the volume a slab covers, judged by the format in force; refused before the
+// payload is read.
+void slab_bytes(const odq_instance *inst, slab_range slab, size_t *lo, size_t *hi) {
+    uint32_t slices = inst->resolution[2];
+    uint64_t end = uint64_t(slab.z_begin) + slab.z_count;
+    ODQ_FAIL_IF(end > slices, "odq_read_slab",
+                "Slices %u to %llu are past the volume's last slice (it has %u).", slab.z_begin,
+                static_cast<unsigned long long>(end - 1), slices);
+    // The byte size is the product of the resolution and the voxel size, so it divides.
+    size_t slice_nbytes = inst->voxels_nbytes / slices;
+    *lo = slice_nbytes * slab.z_begin;
+    *hi = *lo + slice_nbytes * slab.z_count;
+}
+
 void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, const read_state &state) {
-    if (state.kind == reader::voxels)
+    if (reads_voxels_only(state.kind))
         check_unchanged(inst, state.expected, reader_name(state.kind));
+    size_t lo = 0, hi = 0;
+    if (state.kind == reader::slab) slab_bytes(inst, state.slab, &lo, &hi);
     odq::heap_bytes payload = read_checked_payload(inst, size);
     // Voxels nobody can decode would read as zeros.
     ODQ_FAIL_IF(!odq::is_known_codec(inst->compression), "odq_handle_DATA_chunk",
                 "Unknown compression code: %.2x.", unsigned(inst->compression));
+    if (state.kind == reader::slab) {
+        odq::decode_slab(inst, payload.get(), size, lo, hi, state.target);
+        return;
+    }
     uint8_t *dst = state.target;
     if (state.kind == reader::full) {
         // Both decoders fill every byte or fail, so the block needs no zero fill.
@@ -266,8 +297,8 @@ void odq_handle_TEXT_chunk(odq_instance *inst, uint32_t size, read_state &state)
 }
 
 void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr,
-                 const held_format &expected = {}) {
-    read_state state = {kind, target, expected, false, &inst->texts};
+                 const held_format &expected = {}, slab_range slab = {}) {
+    read_state state = {kind, target, expected, slab, false, &inst->texts};
     while (*state.text_tail) state.text_tail = &(*state.text_tail)->next;
     for (;;) {
         uint8_t header[8];
@@ -283,7 +314,7 @@ void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr,
                 handled = true;
                 break;
             case fourcc("GRID"):
-                if (kind != reader::voxels) {
+                if (!reads_voxels_only(kind)) {
                     odq_handle_GRID_chunk(inst, size);
                     handled = true;
                 }
@@ -296,7 +327,7 @@ void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr,
                 state.seen_data = true;
                 break;
             case fourcc("TEXT"):
-                if (kind != reader::voxels) {
+                if (!reads_voxels_only(kind)) {
                     odq_handle_TEXT_chunk(inst, size, state);
                     handled = true;
                 }
@@ -365,20 +396,36 @@ void odq_read_info(odq_instance *inst) {
     });
 }
 
-void odq_read_voxels_to(odq_instance *inst, void *dst) {
-    if (!inst) return;
-    // A buffer the instance owned is released after the read, unless the caller handed (part
-    // of) it back as the target; judged against the size it had when it was handed in.
+namespace {
+
+// The readers into a caller's buffer. A buffer the instance owned is released after the read,
+// unless the caller handed (part of) it back as the target; judged against the size it had
+// when it was handed in.
+void read_into(odq_instance *inst, void *dst, reader kind, slab_range slab = {}) {
     auto at = reinterpret_cast<uintptr_t>(dst), begin = reinterpret_cast<uintptr_t>(inst->voxels);
     bool target_is_owned = inst->voxels && at >= begin && at - begin <= inst->voxels_nbytes;
-    odq::guarded([&] {
-        odq::on_unwind failed([&] {
-            if (!target_is_owned) drop_voxels(inst);
-        });
-        odq_read_file_sig(inst);
-        read_chunks(inst, reader::voxels, static_cast<uint8_t *>(dst), held_description(inst));
+    odq::on_unwind failed([&] {
         if (!target_is_owned) drop_voxels(inst);
-        rewind_stream(inst);
-        failed.complete();
+    });
+    odq_read_file_sig(inst);
+    read_chunks(inst, kind, static_cast<uint8_t *>(dst), held_description(inst), slab);
+    if (!target_is_owned) drop_voxels(inst);
+    rewind_stream(inst);
+    failed.complete();
+}
+
+}  // namespace
+
+void odq_read_voxels_to(odq_instance *inst, void *dst) {
+    if (!inst) return;
+    odq::guarded([&] { read_into(inst, dst, reader::voxels); });
+}
+
+void odq_read_slab(odq_instance *inst, uint32_t z_begin, uint32_t z_count, void *dst) {
+    if (!inst) return;
+    odq::guarded([&] {
+        // Refused before the stream is touched, so the instance stays as it was.
+        ODQ_FAIL_IF(z_count == 0, "odq_read_slab", "The slab has no slices.");
+        read_into(inst, dst, reader::slab, {z_begin, z_count});
     });
 }

@@ -355,14 +355,16 @@ uint32_t find_lzma_pieces(const uint8_t *p, size_t size, uint64_t expected, lzma
 
 struct lzma_decode_job {
     const uint8_t *payload;
-    uint8_t *out;
-    const lzma_piece *pieces;
+    uint8_t *out;  // output [lo, hi)
+    size_t lo, hi;
+    const lzma_piece *pieces;  // those that cover [lo, hi)
     uint32_t count;
     std::atomic<uint32_t> next;
     std::atomic<bool> failed;
 };
 
-// Each piece must use up exactly its input and fill exactly its share of the voxels.
+// Each piece must give exactly its share of the range, and one decoded to its end must use up
+// exactly its input.
 void *lzma_decode_worker(void *arg) {
     lzma_decode_job &job = *static_cast<lzma_decode_job *>(arg);
     lzma_stream stream{};
@@ -370,22 +372,37 @@ void *lzma_decode_worker(void *arg) {
         uint32_t i = job.next.fetch_add(1);
         if (i >= job.count) break;
         const lzma_piece &piece = job.pieces[i];
+        size_t from = piece.out_begin > job.lo ? piece.out_begin : job.lo;
+        size_t to = piece.out_end < job.hi ? piece.out_end : job.hi;
         if (lzma_raw_decoder(&stream, get_lzma_default_filters()) != LZMA_OK) {
             job.failed = true;
             break;
         }
         stream.next_in = job.payload + piece.in_begin;
         stream.avail_in = piece.in_end - piece.in_begin;
-        stream.next_out = job.out + piece.out_begin;
-        stream.avail_out = piece.out_end - piece.out_begin;
-        lzma_ret ret = lzma_code(&stream, LZMA_RUN);
-        if (ret != LZMA_OK || stream.avail_in != 0 || stream.avail_out != 0) {
+        lzma_ret ret = odq::lzma_decode_span(&stream, from - piece.out_begin,
+                                             job.out + (from - job.lo), to - from);
+        if (ret != LZMA_OK || (to == piece.out_end && stream.avail_in != 0)) {
             job.failed = true;
             break;
         }
     }
     lzma_end(&stream);
     return nullptr;
+}
+
+// An LZ4 match copies from at most this far back.
+constexpr size_t k_lz4_reach = 65535;
+
+// Parses the run length that follows a nibble of 15; false past the end of the block.
+bool lz4_run_length(const uint8_t *c, size_t m, size_t *pos, size_t *length) {
+    uint8_t b;
+    do {
+        if (*pos >= m) return false;
+        b = c[(*pos)++];
+        *length += b;
+    } while (b == 255);
+    return true;
 }
 
 }  // namespace
@@ -411,21 +428,97 @@ odq::segmented odq::encode_segmented(const odq_instance *inst, heap_bytes *paylo
     return failure == 0 ? segmented::done : segmented::failed;
 }
 
-odq::segmented odq::decode_lzma_segmented(const odq_instance *inst, const uint8_t *payload,
-                                          uint32_t size, uint8_t *dst) {
-    unsigned workers = resolve_threads(inst->threads);
-    uint32_t count =
-        workers > 1 ? find_lzma_pieces(payload, size, inst->voxels_nbytes, nullptr) : 0;
+odq::segmented odq::decode_lzma_pieces(const odq_instance *inst, const uint8_t *payload,
+                                       uint32_t size, size_t lo, size_t hi, uint8_t *dst) {
+    uint32_t count = find_lzma_pieces(payload, size, inst->voxels_nbytes, nullptr);
     // A 4 GiB volume of this library's segments has 512 pieces; far more comes only from a
     // crafted payload, whose piece table is not worth its memory: it is decoded serially.
     constexpr uint32_t k_pieces_max = 4096;
-    if (count < 2 || count > k_pieces_max) return segmented::declined;
-    auto *pieces = static_cast<lzma_piece *>(std::malloc(count * sizeof(lzma_piece)));
-    if (!pieces) return segmented::declined;
+    if (count < 2 || count > k_pieces_max || lo >= hi) return segmented::declined;
+    heap_bytes table(static_cast<uint8_t *>(std::malloc(count * sizeof(lzma_piece))));
+    if (!table) return segmented::declined;
+    auto *pieces = reinterpret_cast<lzma_piece *>(table.get());
     find_lzma_pieces(payload, size, inst->voxels_nbytes, pieces);
+    uint32_t first = 0, last = 0;
+    while (pieces[first].out_end <= lo) ++first;
+    for (last = first; last + 1 < count && pieces[last + 1].out_begin < hi;) ++last;
+    uint32_t covering = last - first + 1;
+    unsigned workers = resolve_threads(inst->threads);
     get_lzma_default_filters();
-    lzma_decode_job job{payload, dst, pieces, count, {0}, {false}};
-    run_workers(workers < count ? workers : count, lzma_decode_worker, &job);
-    std::free(pieces);
+    lzma_decode_job job{payload, dst, lo, hi, pieces + first, covering, {0}, {false}};
+    run_workers(workers < covering ? workers : covering, lzma_decode_worker, &job);
     return job.failed ? segmented::declined : segmented::done;
+}
+
+lzma_ret odq::lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want) {
+    // Bytes before the span pass through a small buffer: the decoder keeps its own window.
+    uint8_t sink[1 << 16];
+    for (bool skipping = skip > 0; skipping || want > 0;) {
+        size_t n = skipping ? (skip < sizeof sink ? size_t(skip) : sizeof sink) : want;
+        stream->next_out = skipping ? sink : out;
+        stream->avail_out = n;
+        size_t before_in = stream->avail_in;
+        lzma_ret ret = lzma_code(stream, LZMA_RUN);
+        size_t got = n - stream->avail_out;
+        if (skipping) {
+            skip -= got;
+            skipping = skip > 0;
+        } else {
+            out += got;
+            want -= got;
+        }
+        if ((skipping || want > 0) && ret == LZMA_STREAM_END) return LZMA_STREAM_END;
+        if (ret != LZMA_OK && ret != LZMA_STREAM_END) return ret;
+        if (got == 0 && before_in == stream->avail_in && (skipping || want > 0))
+            return LZMA_BUF_ERROR;  // no input left for the bytes still wanted
+    }
+    return LZMA_OK;
+}
+
+odq::lz4_restart odq::find_lz4_restart(const uint8_t *c, size_t m, size_t lo, size_t hi) {
+    // Sequence starts at or before lo, latest last. A match can still rule out those within
+    // its reach of the output so far; older ones are settled, and only the latest of them
+    // matters. A sequence that is not the block's last gives at least four bytes, which
+    // bounds how many can be within reach.
+    constexpr size_t k_ring = k_lz4_reach / 4 + 2;
+    heap_bytes storage(static_cast<uint8_t *>(std::malloc(k_ring * sizeof(lz4_restart))));
+    if (!storage) return {0, 0};
+    auto *ring = reinterpret_cast<lz4_restart *>(storage.get());
+    size_t head = 0, n = 0;
+    lz4_restart settled = {0, 0};
+    // Past lo + reach no match can reach a candidate, and past hi nothing is decoded.
+    size_t stop = hi - lo < k_lz4_reach ? hi : lo + k_lz4_reach;
+    size_t pos = 0, out = 0;
+    while (out < stop && pos < m) {
+        size_t seq_in = pos, seq_out = out;
+        uint8_t token = c[pos++];
+        size_t literals = token >> 4;
+        if (literals == 15 && !lz4_run_length(c, m, &pos, &literals)) return {0, 0};
+        if (literals > m - pos) return {0, 0};
+        if (seq_out <= lo) {
+            if (n == k_ring) {  // not reached by a block the decoder accepts
+                head = (head + 1) % k_ring;
+                --n;
+            }
+            ring[(head + n++) % k_ring] = {seq_in, seq_out};
+        }
+        pos += literals;
+        out += literals;
+        if (pos == m) break;  // the last sequence has no match
+        if (m - pos < 2) return {0, 0};
+        size_t offset = size_t(c[pos]) | size_t(c[pos + 1]) << 8;
+        pos += 2;
+        size_t length = (token & 15) + 4;
+        if ((token & 15) == 15 && !lz4_run_length(c, m, &pos, &length)) return {0, 0};
+        if (offset == 0 || offset > out) return {0, 0};
+        size_t from = out - offset;
+        while (n > 0 && ring[(head + n - 1) % k_ring].out > from) --n;
+        out += length;
+        while (n > 0 && ring[head].out + k_lz4_reach <= out) {
+            settled = ring[head];
+            head = (head + 1) % k_ring;
+            --n;
+        }
+    }
+    return n > 0 ? ring[(head + n - 1) % k_ring] : settled;
 }

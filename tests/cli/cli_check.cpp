@@ -1,10 +1,13 @@
 // Reads back what the odq tool wrote, independently of the tool:
 //   cli_check json FILE   one JSON value and nothing else, or exit 1
-//   cli_check png FILE    prints "WIDTH HEIGHT BITDEPTH COLOURTYPE MIN MAX" read with libpng
+//   cli_check png FILE [RAW]  prints "WIDTH HEIGHT BITDEPTH COLOURTYPE MIN MAX" read with
+//                         libpng; with RAW, also writes the decoded rows there
 //   cli_check vtk FILE    checks every appended block against its DataArray and the extent,
 //                         prints one line per array ("NAME TYPE COMPONENTS BYTES [FIRST LAST]")
 //   cli_check segmented FILE  writes an 8-voxel u8 volume whose LZMA2 payload is two
 //                         segments (two uncompressed chunks, each resetting the dictionary)
+//   cli_check ramp FILE X Y Z  writes X*Y*Z u8 voxels (x + 3y + 7z) mod 256: quick to make
+//                         and to compress, and no run of whole slices repeats elsewhere
 #include <png.h>
 #include <zlib.h>
 
@@ -157,7 +160,7 @@ int check_json(const char *path) {
     return 0;
 }
 
-int check_png(const char *path) {
+int check_png(const char *path, const char *raw_path) {
     FILE *f = std::fopen(path, "rb");
     if (!f) return fail(std::string("cannot open ") + path);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -172,9 +175,11 @@ int check_png(const char *path) {
     png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
     int depth = png_get_bit_depth(png, info), colour = png_get_color_type(png, info);
     std::vector<uint8_t> row(png_get_rowbytes(png, info));
+    std::string rows;
     int lo = 255, hi = 0;
     for (png_uint_32 y = 0; y < h; ++y) {
         png_read_row(png, row.data(), nullptr);
+        rows.append(row.begin(), row.end());
         for (uint8_t v : row) {
             if (v < lo) lo = v;
             if (v > hi) hi = v;
@@ -183,6 +188,12 @@ int check_png(const char *path) {
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(f);
+    if (raw_path) {
+        FILE *out = std::fopen(raw_path, "wb");
+        bool ok = out && std::fwrite(rows.data(), 1, rows.size(), out) == rows.size();
+        if (out && std::fclose(out) != 0) ok = false;
+        if (!ok) return fail(std::string("cannot write ") + raw_path);
+    }
     std::printf("%u %u %d %d %d %d\n", unsigned(w), unsigned(h), depth, colour, lo, hi);
     return 0;
 }
@@ -291,13 +302,33 @@ int write_segmented(const char *path) {
     return 0;
 }
 
+int write_ramp(const char *path, char **size) {
+    unsigned long res[3];
+    for (int axis = 0; axis < 3; ++axis) res[axis] = std::strtoul(size[axis], nullptr, 10);
+    std::string row(res[0], '\0');
+    FILE *f = std::fopen(path, "wb");
+    if (!f) return fail(std::string("cannot write ") + path);
+    bool ok = true;
+    for (unsigned long z = 0; z < res[2]; ++z) {
+        for (unsigned long y = 0; y < res[1]; ++y) {
+            for (unsigned long x = 0; x < res[0]; ++x) row[x] = char((x + 3 * y + 7 * z) & 0xFF);
+            ok = ok && std::fwrite(row.data(), 1, row.size(), f) == row.size();
+        }
+    }
+    if (std::fclose(f) != 0 || !ok) return fail(std::string("cannot write ") + path);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) return fail("usage: cli_check json|png|vtk FILE");
-    std::string mode = argv[1];
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "ramp" && argc == 6) return write_ramp(argv[2], argv + 3);
+    if (argc != 3 && !(argc == 4 && mode == "png"))
+        return fail("usage: cli_check json|png|vtk|segmented FILE, cli_check png FILE RAW, or "
+                    "cli_check ramp FILE X Y Z");
     if (mode == "json") return check_json(argv[2]);
-    if (mode == "png") return check_png(argv[2]);
+    if (mode == "png") return check_png(argv[2], argc == 4 ? argv[3] : nullptr);
     if (mode == "vtk") return check_vtk(argv[2]);
     if (mode == "segmented") return write_segmented(argv[2]);
     return fail("unknown mode " + mode);

@@ -92,6 +92,18 @@ IN: unknown extension '.txt'|convert a.txt b.odq
 OUT: unknown extension '.png'|convert a.odq b.png
 OUT: a NRRD file converts to .odq|convert a.nrrd b.vti
 OUT: missing|convert a.odq
+--z: missing value|extract a.odq -o x.raw --z
+--z: expected BEGIN:END (either may be empty), got '5'|extract a.odq -o x.raw --z 5
+--z: expected BEGIN:END (either may be empty), got '1:2:3'|extract a.odq -o x.raw --z 1:2:3
+--z: invalid value 'one'|extract a.odq -o x.raw --z one:2
+--z: invalid value '-1'|extract a.odq -o x.raw --z -1:2
+--z: BEGIN must be below END, got '3:3'|extract a.odq -o x.raw --z 3:3
+--z: BEGIN must be below END, got '4:2'|extract a.odq -o x.raw --z 4:2
+--z: BEGIN must be below END, got ':0'|extract a.odq -o x.raw --z :0
+-j: invalid value '4097'|extract a.odq -o x.raw -j 4097
+-j: invalid value '-1'|slice a.odq --axis z --index 0 -o s.png -j -1
+-j: invalid value 'all'|verify a.odq -j all
+-j: missing value|convert a.odq b.nrrd -j
 TABLE
 }
 
@@ -385,6 +397,105 @@ case_threads() {
     run 0 extract one.odq -o one.raw
     run 0 extract four.odq -o four.raw
     cmp -s one.raw four.raw || fail "-j changed the voxels"
+    # Every reading command takes -j, and its output does not depend on it.
+    for j in 1 4; do
+        run 0 extract four.odq -o e$j.raw -j $j
+        run 0 extract one.odq --z 2:5 -o z$j.raw -j $j
+        run 0 slice one.odq --axis z --index 3 -o z$j.png -j $j
+        run 0 slice four.odq --axis y --index 9 -o y$j.png -j $j
+        run 0 verify four.odq -j $j
+        has "verdict        OK"
+        run 0 convert one.odq c$j.nrrd -j $j
+    done
+    for f in e.raw z.raw z.png y.png c.nrrd; do
+        cmp -s "${f%.*}1.${f#*.}" "${f%.*}4.${f#*.}" || fail "-j 1 and -j 4 made different $f"
+    done
+    cmp -s one.raw e1.raw || fail "extract -j changed the voxels"
+}
+
+# slab_matches FILE SLICE_BYTES RANGE BEGIN END...: each extract --z RANGE is slices BEGIN to
+# END-1 of the whole extract of FILE, whatever the thread count.
+slab_matches() {
+    file=$1
+    slice=$2
+    shift 2
+    run 0 extract "$file" -o all.raw
+    while [ $# -ge 3 ]; do
+        for j in 1 0; do
+            run 0 extract "$file" --z "$1" -o part.raw -j $j
+            dd if=all.raw of=want.raw bs="$slice" skip="$2" count=$(($3 - $2)) 2>/dev/null
+            cmp -s want.raw part.raw || fail "$file --z $1 -j $j: not slices $2 to $3 of the whole"
+        done
+        shift 3
+    done
+}
+
+# extract --z on small files of both codecs; ranges that do not fit the volume are refused.
+case_slab_extract() {
+    run 0 create ct.odq --phantom ct --size 20 16 8
+    run 0 create ct4.odq --phantom ct --size 20 16 8 --codec lz4
+    for f in ct.odq ct4.odq; do
+        slab_matches $f 640  0:1 0 1  3:4 3 4  7:8 7 8  0:8 0 8  2:6 2 6  5: 5 8  :3 0 3  : 0 8
+    done
+    run 0 extract ct.odq --z 2:6 -o part.raw
+    has "extracted 2.5 KiB in" err
+    # Past the last slice: a command-line value the volume refuses (status 2), nothing written.
+    for range in 0:9 8: 9:12; do
+        run 2 extract ct.odq --z $range -o past.raw
+        has "--z: '$range' reaches past the 8 slices of the volume" err
+        [ ! -e past.raw ] || fail "--z $range still wrote an output"
+    done
+}
+
+# A z slice is read alone; its pixels are those the whole-volume reader made before (the
+# checksums of the decoded rows), for either codec and any thread count.
+case_slab_slice() {
+    run 0 create ct.odq --phantom ct --size 20 16 8
+    run 0 create ct4.odq --phantom ct --size 20 16 8 --codec lz4
+    run 0 extract ct.odq -o ct.raw
+    run 0 create two.odq --raw ct.raw --size 20 16 8 --type u8 --components 2
+    while read -r file index component sum; do
+        for j in 1 4 0; do
+            run 0 slice "$file" --axis z --index "$index" --component "$component" -o s$j.png -j $j
+            "$CHECK" png s$j.png s.pix >/dev/null || fail "libpng cannot read $file slice $index"
+            [ "$(cksum < s.pix)" = "$sum 320" ] || fail "$file z slice $index, -j $j: other pixels"
+        done
+        for j in 4 0; do
+            cmp -s s1.png s$j.png || fail "$file z slice $index: -j $j changed the PNG"
+        done
+    done <<'TABLE'
+ct.odq 0 0 447384264
+ct.odq 3 0 379986434
+ct.odq 7 0 992997495
+ct4.odq 0 0 447384264
+ct4.odq 3 0 379986434
+ct4.odq 7 0 992997495
+two.odq 5 0 1734489704
+two.odq 5 1 1050813424
+TABLE
+}
+
+# Volumes written in segments (LZMA2 at 8 MiB, LZ4 at 4 MiB): slabs that start, end or lie
+# inside a segment, or cross a boundary. 320 x 320 u8 slices are 102400 bytes, so the LZMA2
+# boundary falls inside slice 81 and the LZ4 ones inside slices 40 and 81.
+case_slab_segmented() {
+    "$CHECK" ramp big.raw 320 320 90 || fail "cannot write the ramp"
+    run 0 create big.odq --raw big.raw --size 320 320 90 --type u8 -j 2
+    run 0 info big.odq
+    has "lzma2          2 segments in"
+    run 0 create big4.odq --raw big.raw --size 320 320 90 --type u8 --codec lz4 -j 2
+    for f in big.odq big4.odq; do
+        slab_matches $f 102400  0:1 0 1  40:41 40 41  81:82 81 82  89: 89 90  30:85 30 85 \
+            :45 0 45  : 0 90
+        # With the window 0 to 255 a u8 slice's pixels are its voxel bytes.
+        for j in 1 4; do
+            run 0 slice $f --axis z --index 81 --window 0 255 -o s$j.png -j $j
+            "$CHECK" png s$j.png s.pix >/dev/null || fail "libpng cannot read $f slice 81"
+            dd if=all.raw of=want.raw bs=102400 skip=81 count=1 2>/dev/null
+            cmp -s want.raw s.pix || fail "$f z slice 81, -j $j: not the voxels of the slice"
+        done
+        cmp -s s1.png s4.png || fail "$f: -j changed the PNG"
+    done
 }
 
 # Every hostile file: status 0 or 1, never a signal; where the library's readers refuse
