@@ -242,14 +242,18 @@ void check_unchanged(odq_instance *inst, const held_format &expected, const char
     ODQ_FAIL(LOG_FATAL, func, "The file changed since its description was read.");
 }
 
-// The bytes of the volume a slab covers, judged by the format in force; refused before the
-// payload is read.
-void slab_bytes(const odq_instance *inst, slab_range slab, size_t *lo, size_t *hi) {
-    uint32_t slices = inst->resolution[2];
+void check_slab(slab_range slab, uint32_t slices) {
     uint64_t end = uint64_t(slab.z_begin) + slab.z_count;
     ODQ_FAIL_IF(end > slices, "odq_read_slab",
                 "Slices %u to %llu are past the volume's last slice (it has %u).", slab.z_begin,
                 static_cast<unsigned long long>(end - 1), slices);
+}
+
+// The bytes of the volume a slab covers, judged by the format in force; refused before the
+// payload is read.
+void slab_bytes(const odq_instance *inst, slab_range slab, size_t *lo, size_t *hi) {
+    uint32_t slices = inst->resolution[2];
+    check_slab(slab, slices);
     // The byte size is the product of the resolution and the voxel size, so it divides.
     size_t slice_nbytes = inst->voxels_nbytes / slices;
     *lo = slice_nbytes * slab.z_begin;
@@ -424,8 +428,10 @@ void odq_read_voxels_to(odq_instance *inst, void *dst) {
 void odq_read_slab(odq_instance *inst, uint32_t z_begin, uint32_t z_count, void *dst) {
     if (!inst) return;
     odq::guarded([&] {
-        // Refused before the stream is touched, so the instance stays as it was.
+        // Refused before the stream is touched where the instance can tell, so that a viewer
+        // asking for a slice too many can go on reading.
         ODQ_FAIL_IF(z_count == 0, "odq_read_slab", "The slab has no slices.");
+        if (held_description(inst).held) check_slab({z_begin, z_count}, inst->resolution[2]);
         read_into(inst, dst, reader::slab, {z_begin, z_count});
     });
 }

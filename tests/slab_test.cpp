@@ -299,18 +299,28 @@ const refusal k_refusals[] = {
      "Slices 4294967295 to 8589934589 are past the volume's last slice (it has 8)."},
 };
 
+// Judged by the file's format on a new reader, and before the stream is touched on one that
+// holds a description, which then reads on as if nothing had been asked.
 TEST(Slab, OutsideTheVolumeIsRefusedAndNothingWritten) {
-    const bytes file = small_file(lz4_literals(pattern(size_t(k_small_x) * k_small_z, 1)),
-                                  ODQ_COMPRESSION_LZ4);
-    for (const refusal &c : k_refusals) {
-        SCOPED_TRACE(c.name);
-        odq_instance *r = odq_create_reader();
-        odq_set_io(r, memory_stream(file));
-        bytes dst(64, 0x55);
-        ODQ_EXPECT_RETURNS_FATAL(odq_read_slab(r, c.z_begin, c.z_count, dst.data()), c.func,
-                                 c.msg);
-        EXPECT_EQ(dst, bytes(64, 0x55));
-        odq_destroy(&r);
+    const bytes voxels = pattern(size_t(k_small_x) * k_small_z, 1);
+    const bytes file = small_file(lz4_literals(voxels), ODQ_COMPRESSION_LZ4);
+    for (bool described : {false, true}) {
+        for (const refusal &c : k_refusals) {
+            SCOPED_TRACE(std::string(c.name) + (described ? " after odq_read_info" : ""));
+            odq_instance *r = odq_create_reader();
+            odq_set_io(r, memory_stream(file));
+            if (described) odq_read_info(r);
+            bytes dst(64, 0x55);
+            ODQ_EXPECT_RETURNS_FATAL(odq_read_slab(r, c.z_begin, c.z_count, dst.data()), c.func,
+                                     c.msg);
+            EXPECT_EQ(dst, bytes(64, 0x55));
+            if (described) {
+                bytes slice(k_small_x);
+                odq_read_slab(r, 7, 1, slice.data());
+                EXPECT_TRUE(slice == bytes(voxels.end() - k_small_x, voxels.end()));
+            }
+            odq_destroy(&r);
+        }
     }
 }
 
