@@ -225,7 +225,8 @@ ODQ_API void odq_read_voxels_to(odq_instance *inst, void *dst);
  *  from the last point before the slab where an LZ4 block needs nothing earlier, up to the
  *  slab's end. The payload's CRC is tested before any of it is decoded. A slab of zero
  *  slices ("The slab has no slices.") or past the volume's last slice is refused before
- *  anything is decoded, and dst is left untouched. */
+ *  anything is decoded, and dst is left untouched; judged by the description the instance
+ *  holds, if any, before the stream is touched, so that the reader can read on. */
 ODQ_API void odq_read_slab(odq_instance *inst, uint32_t z_begin, uint32_t z_count, void *dst);
 
 /* ---- Volumetric format and voxels ----------------------------------------------------------- */
