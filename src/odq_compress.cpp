@@ -6,6 +6,7 @@
 #include <lz4hc.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -184,30 +185,80 @@ void decode_lzma_prefix(odq_instance *inst, const uint8_t *payload, uint32_t siz
                 inst->voxels_nbytes, unsigned(d.stream.total_out));
 }
 
-// Decodes from the latest point before the range that needs nothing earlier, up to the
-// range's end, into a scratch block, unless the range itself starts there.
+void report_lz4_failure(int result) {
+    ODQ_FAIL(LOG_FATAL, "odq_decompress_lz4",
+             "Decompression failed. The returned number of bytes is %d.", result);
+}
+
+// From the block's start into one scratch block up to the range's end: the way of a block
+// the plan cannot read, whose report then comes from the decoder.
+void decode_lz4_prefix(const uint8_t *payload, int32_t size, size_t lo, size_t hi, uint8_t *dst) {
+    odq::heap_bytes scratch(static_cast<uint8_t *>(std::malloc(hi)));
+    ODQ_REPORT_IF(!scratch, odq::k_alloc_failed);
+    int result = LZ4_decompress_safe_partial(reinterpret_cast<const char *>(payload),
+                                             reinterpret_cast<char *>(scratch.get()), size, int(hi),
+                                             int(hi));
+    if (result < 0 || size_t(result) != hi) report_lz4_failure(result);
+    std::memcpy(dst, scratch.get() + lo, hi - lo);
+}
+
+// LZ4 matches reach at most this far back.
+constexpr size_t k_lz4_history = 65536;
+
+// Decodes output [from.out, to) starting at block offset from.in, after `history` bytes of
+// output that lie just before out; false when the block does not give them.
+bool decode_lz4_piece(const uint8_t *payload, int32_t size, odq::lz4_point from, size_t to,
+                      uint8_t *out, const uint8_t *history, size_t history_size) {
+    int want = int(to - from.out);
+    int got = LZ4_decompress_safe_partial_usingDict(
+        reinterpret_cast<const char *>(payload + from.in), reinterpret_cast<char *>(out),
+        size - int(from.in), want, want, reinterpret_cast<const char *>(history),
+        int(history_size));
+    if (got == want) return true;
+    report_lz4_failure(got < 0 ? got : int(from.out) + got);
+    return false;
+}
+
+// Decodes from the latest point before the range that needs nothing earlier, piece by piece
+// in a window that keeps the last 64 KiB of output before each piece, so that no scratch
+// grows with the distance to the range; from the first sequence in the range on, straight
+// into dst.
 void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, size_t lo, size_t hi,
                      uint8_t *dst) {
-    int result = -1;
-    odq::lz4_restart from = {0, 0};
-    if (size >= 0 && inst->voxels_nbytes <= INT_MAX) {
-        from = odq::find_lz4_restart(payload, size_t(size), lo, hi);
-        int want = int(hi - from.out);
-        odq::heap_bytes scratch;
-        uint8_t *out = dst;
-        if (from.out != lo) {
-            scratch.reset(static_cast<uint8_t *>(std::malloc(size_t(want))));
-            ODQ_REPORT_IF(!scratch, odq::k_alloc_failed);
-            out = scratch.get();
-        }
-        result = LZ4_decompress_safe_partial(reinterpret_cast<const char *>(payload + from.in),
-                                             reinterpret_cast<char *>(out), size - int(from.in),
-                                             want, want);
-        if (result == want && out != dst) std::memcpy(dst, out + (lo - from.out), hi - lo);
+    odq::lz4_plan plan{};
+    if (size < 0 || inst->voxels_nbytes > INT_MAX ||
+        !odq::plan_lz4_slab(payload, size_t(size), lo, hi, &plan)) {
+        decode_lz4_prefix(payload, size, lo, hi, dst);
+        return;
     }
-    ODQ_FAIL_IF(result < 0 || size_t(result) != hi - from.out, "odq_decompress_lz4",
-                "Decompression failed. The returned number of bytes is %d.",
-                result < 0 ? result : int(from.out) + result);
+    // Where the window's pieces end: each planned point, then the first sequence in the
+    // range, or the range's end when no sequence starts in it.
+    size_t pieces = plan.count + 1;
+    auto piece_end = [&](size_t i) {
+        return i < plan.count ? plan.points[i].out : plan.has_final ? plan.final.out : hi;
+    };
+    size_t largest = 0;
+    for (size_t i = 0, at = plan.start.out; i < pieces; at = piece_end(i++))
+        largest = std::max(largest, piece_end(i) - at);
+    odq::heap_bytes window(static_cast<uint8_t *>(std::malloc(k_lz4_history + largest)));
+    ODQ_REPORT_IF(!window, odq::k_alloc_failed);
+    uint8_t *piece = window.get() + k_lz4_history;
+    size_t kept = 0;
+    odq::lz4_point at = plan.start;
+    for (size_t i = 0; i < pieces; ++i) {
+        size_t end = piece_end(i);
+        size_t n = end - at.out;
+        if (n > 0) decode_lz4_piece(payload, size, at, end, piece, piece - kept, kept);
+        size_t b = std::max(at.out, lo), e = std::min(end, hi);
+        if (b < e) std::memcpy(dst + (b - lo), piece + (b - at.out), e - b);
+        size_t keep = std::min(k_lz4_history, kept + n);
+        std::memmove(piece - keep, piece + n - keep, keep);
+        kept = keep;
+        if (i < plan.count) at = plan.points[i];
+    }
+    if (plan.has_final)
+        decode_lz4_piece(payload, size, plan.final, hi, dst + (plan.final.out - lo), piece - kept,
+                         kept);
 }
 
 lzma_ret run_lzma(lzma_stream *stream, const uint8_t *in, uint32_t in_size, uint8_t *out,

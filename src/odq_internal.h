@@ -236,14 +236,25 @@ segmented decode_lzma_pieces(const odq_instance *inst, const uint8_t *payload, u
 // (total_out tells where); otherwise liblzma's failure, LZMA_BUF_ERROR for input used up.
 lzma_ret lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want);
 
-// Where decoding an LZ4 block of m bytes may start with no history and still give output
-// [lo, hi): the latest sequence start at or before lo from which no match that is decoded
-// before hi reaches further back. Block offset and output offset; {0, 0} when there is none
-// or the block is not well formed, for the decoder to judge.
-struct lz4_restart {
+// How to decode output [lo, hi) of an LZ4 block of m bytes in a small window. From `start`,
+// the latest sequence start at or before lo from which no match that is decoded before hi
+// reaches further back ({0, 0} when there is none), through `points`, sequence starts after
+// it and before lo about a MiB of output apart, to `final`, the first sequence start at or
+// after lo, when it is before hi: from there the output can go straight to the caller.
+// Offsets into the block and into the output. False when the block is not well formed, for
+// the decoder to judge.
+struct lz4_point {
     size_t in, out;
 };
-lz4_restart find_lz4_restart(const uint8_t *block, size_t m, size_t lo, size_t hi);
+struct lz4_plan {
+    lz4_point start;
+    heap_bytes storage;
+    const lz4_point *points;
+    size_t count;
+    lz4_point final;
+    bool has_final;
+};
+bool plan_lz4_slab(const uint8_t *block, size_t m, size_t lo, size_t hi, lz4_plan *plan);
 
 // ---- odq_crc.cpp
 

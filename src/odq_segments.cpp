@@ -393,6 +393,8 @@ void *lzma_decode_worker(void *arg) {
 
 // An LZ4 match copies from at most this far back.
 constexpr size_t k_lz4_reach = 65535;
+// Output between two planned points of an LZ4 slab decode, about.
+constexpr size_t k_lz4_piece = 1u << 20;
 
 // Parses the run length that follows a nibble of 15; false past the end of the block.
 bool lz4_run_length(const uint8_t *c, size_t m, size_t *pos, size_t *length) {
@@ -475,50 +477,74 @@ lzma_ret odq::lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out,
     return LZMA_OK;
 }
 
-odq::lz4_restart odq::find_lz4_restart(const uint8_t *c, size_t m, size_t lo, size_t hi) {
+bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, lz4_plan *plan) {
     // Sequence starts at or before lo, latest last. A match can still rule out those within
     // its reach of the output so far; older ones are settled, and only the latest of them
     // matters. A sequence that is not the block's last gives at least four bytes, which
     // bounds how many can be within reach.
-    constexpr size_t k_ring = k_lz4_reach / 4 + 2;
-    heap_bytes storage(static_cast<uint8_t *>(std::malloc(k_ring * sizeof(lz4_restart))));
-    if (!storage) return {0, 0};
-    auto *ring = reinterpret_cast<lz4_restart *>(storage.get());
-    size_t head = 0, n = 0;
-    lz4_restart settled = {0, 0};
-    // Past lo + reach no match can reach a candidate, and past hi nothing is decoded.
-    size_t stop = hi - lo < k_lz4_reach ? hi : lo + k_lz4_reach;
-    size_t pos = 0, out = 0;
-    while (out < stop && pos < m) {
-        size_t seq_in = pos, seq_out = out;
+    constexpr size_t k_ring = 32768;
+    static_assert(k_ring > k_lz4_reach / 4 + 1 && (k_ring & (k_ring - 1)) == 0, "ring size");
+    constexpr size_t k_mask = k_ring - 1;
+    size_t most_points = lo / k_lz4_piece + 2;
+    heap_bytes ring_storage(static_cast<uint8_t *>(std::malloc(k_ring * sizeof(lz4_point))));
+    plan->storage.reset(static_cast<uint8_t *>(std::malloc(most_points * sizeof(lz4_point))));
+    if (!ring_storage || !plan->storage) return false;
+    auto *ring = reinterpret_cast<lz4_point *>(ring_storage.get());
+    auto *points = reinterpret_cast<lz4_point *>(plan->storage.get());
+    size_t head = 0, n = 0, count = 0;
+    lz4_point settled = {0, 0};
+    plan->has_final = false;
+    // Past lo + reach no match can reach a candidate; past hi nothing is decoded.
+    size_t end = hi - lo < k_lz4_reach ? hi : lo + k_lz4_reach;
+    size_t pos = 0, out = 0, next_point = 0;
+    for (; out < end && pos < m;) {
+        lz4_point start = {pos, out};
+        if (out < lo && out >= next_point) {
+            points[count++] = start;
+            next_point = out + k_lz4_piece;
+        } else if (out >= lo && !plan->has_final) {
+            plan->final = start;
+            plan->has_final = true;
+        }
         uint8_t token = c[pos++];
         size_t literals = token >> 4;
-        if (literals == 15 && !lz4_run_length(c, m, &pos, &literals)) return {0, 0};
-        if (literals > m - pos) return {0, 0};
-        if (seq_out <= lo) {
+        if (literals == 15 && !lz4_run_length(c, m, &pos, &literals)) return false;
+        if (literals > m - pos) return false;
+        if (start.out <= lo) {
             if (n == k_ring) {  // not reached by a block the decoder accepts
-                head = (head + 1) % k_ring;
+                ++head;
                 --n;
             }
-            ring[(head + n++) % k_ring] = {seq_in, seq_out};
+            ring[(head + n++) & k_mask] = start;
         }
         pos += literals;
         out += literals;
         if (pos == m) break;  // the last sequence has no match
-        if (m - pos < 2) return {0, 0};
+        if (m - pos < 2) return false;
         size_t offset = size_t(c[pos]) | size_t(c[pos + 1]) << 8;
         pos += 2;
         size_t length = (token & 15) + 4;
-        if ((token & 15) == 15 && !lz4_run_length(c, m, &pos, &length)) return {0, 0};
-        if (offset == 0 || offset > out) return {0, 0};
+        if ((token & 15) == 15 && !lz4_run_length(c, m, &pos, &length)) return false;
+        if (offset == 0 || offset > out) return false;
         size_t from = out - offset;
-        while (n > 0 && ring[(head + n - 1) % k_ring].out > from) --n;
+        while (n > 0 && ring[(head + n - 1) & k_mask].out > from) --n;
         out += length;
-        while (n > 0 && ring[head].out + k_lz4_reach <= out) {
-            settled = ring[head];
-            head = (head + 1) % k_ring;
+        while (n > 0 && ring[head & k_mask].out + k_lz4_reach <= out) {
+            settled = ring[head & k_mask];
+            ++head;
             --n;
         }
     }
-    return n > 0 ? ring[(head + n - 1) % k_ring] : settled;
+    // A sequence that spans lo and reaches past the scan leaves the next one to start there.
+    if (!plan->has_final && out >= lo && out < hi && pos < m) {
+        plan->final = {pos, out};
+        plan->has_final = true;
+    }
+    if (plan->has_final && plan->final.out >= hi) plan->has_final = false;
+    plan->start = n > 0 ? ring[(head + n - 1) & k_mask] : settled;
+    size_t first = 0;
+    while (first < count && points[first].out <= plan->start.out) ++first;
+    plan->points = points + first;
+    plan->count = count - first;
+    return true;
 }

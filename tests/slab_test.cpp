@@ -3,6 +3,7 @@
 // refused before the caller's buffer is written.
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,9 @@ volume make_volume(uint32_t z) {
         v.voxels[i] = uint8_t((x + y) / 4 + k);
     }
     for (size_t i = 0; i < v.voxels.size(); i += 331) v.voxels[i] = next_random();
+    // Ten slices of air: an LZ4 block covers them with a few long matches, so that a slice
+    // among them holds no sequence start.
+    std::fill(v.voxels.begin() + long(20 * v.slice()), v.voxels.begin() + long(30 * v.slice()), 0);
     return v;
 }
 
@@ -108,6 +112,7 @@ struct slab {
 const slab k_slabs[] = {
     {0, 1},   {80, 1},  {159, 1},  // first, middle, last
     {67, 1},  {134, 1},            // slices that hold a segment start
+    {24, 1},  {18, 4},             // in the air, and into it
     {60, 80},                      // across every boundary
     {135, 25},                     // the second LZMA2 piece only, to the end
     {0, 160},                      // the whole volume
@@ -262,23 +267,26 @@ TEST_F(SlabDecodes, Lz4IsDecodedUpToTheSlabsEnd) {
     EXPECT_TRUE(out == bytes(first.begin() + 2 * k_small_x, first.begin() + 3 * k_small_x));
 }
 
-// The last slice of a stitched block is decoded from its segment's start: far less than the
-// block up to it, which is what an unsegmented block needs.
-TEST(SlabDecodesDeathTest, StitchedLz4NeedsOnlyTheLastSegment) {
-    const volume v = make_volume(336);  // 21 MB, five full LZ4 segments and a sixth
-    const bytes file = write_volume(v, ODQ_COMPRESSION_LZ4, 2);
-    ASSERT_LT(payload_of(file, "DATA").size(), size_t(4) << 20);
-    EXPECT_EXIT(
-        {
-            limit_memory(size_t(9) << 20);
-            odq_instance *r = odq_create_reader();
-            odq_set_io(r, memory_stream(file));
-            bytes dst(v.slice());
-            odq_read_slab(r, v.z - 1, 1, dst.data());
-            odq_destroy(&r);
-            std::exit(dst == expected_slab(v, v.z - 1, 1) ? 0 : 3);
-        },
-        ::testing::ExitedWithCode(0), "");
+// The last slice of a 21 MB volume, serial block or stitched: the decoder's window and the
+// payload, never a scratch block that grows with the slice's distance from the start.
+TEST(SlabDecodesDeathTest, Lz4NeedsNoScratchAsLargeAsTheVolume) {
+    const volume v = make_volume(336);
+    for (uint32_t writer_threads : {1u, 2u}) {
+        const bytes file = write_volume(v, ODQ_COMPRESSION_LZ4, writer_threads);
+        ASSERT_LT(payload_of(file, "DATA").size(), size_t(4) << 20);
+        EXPECT_EXIT(
+            {
+                limit_memory(size_t(6) << 20);
+                odq_instance *r = odq_create_reader();
+                odq_set_io(r, memory_stream(file));
+                bytes dst(v.slice());
+                odq_read_slab(r, v.z - 1, 1, dst.data());
+                odq_destroy(&r);
+                std::exit(dst == expected_slab(v, v.z - 1, 1) ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "writer threads " << writer_threads;
+    }
 }
 
 // ---- Refusals -------------------------------------------------------------------------------
