@@ -1,7 +1,8 @@
 #!/bin/sh
 # CI smoke pass of the benchmarks: builds odq_bench in Release and runs every step once at
-# 64^3 with both codecs, plus the thread-count writes and reads at 256^3. It fails when a
-# step fails or a decoded volume differs from its source; the timings are printed, not judged.
+# 64^3 with both codecs, plus the thread-count writes and reads at 256^3 and the slab reads
+# (CT at 64^3, labels at 256^3 across segments). It fails when a step fails, a decoded volume
+# differs from its source or a slab from the whole read; the timings are printed, not judged.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${ODQ_BENCH_BUILD_DIR:-build-bench-ci}

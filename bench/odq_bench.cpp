@@ -1,7 +1,7 @@
 // odq_bench: what the library costs next to the bare codec calls it makes, on the same
 // buffers in the same run, and how that grows with the volume.
 //
-//   odq_bench [--large] [--threads] [--smoke] [--reps N] [--sizes 64,256,...]
+//   odq_bench [--large] [--threads] [--slab] [--smoke] [--reps N] [--sizes 64,256,...]
 //
 // Every library operation is timed whole (create, bind, write or read, destroy), the bare
 // codec call with the steps no implementation can skip: allocating the output, reading the
@@ -326,8 +326,9 @@ odq_instance *open_reader(const char *path) {
 }
 
 // The usual two-step read: the description, then the voxels into the caller's buffer.
-void lib_read_to(const char *path, uint8_t *dst, size_t capacity) {
+void lib_read_to(const char *path, uint8_t *dst, size_t capacity, uint32_t threads = 1) {
     odq_instance *r = open_reader(path);
+    odq_set_threads(r, threads);
     odq_read_info(r);
     if (odq_eval_voxels_nbytes(r) > capacity) die("volume larger than the buffer");
     odq_read_voxels_to(r, dst);
@@ -446,6 +447,14 @@ int child_main(int argc, char **argv) {
     } else if (op == "bare-read") {
         heap_buf dst(c.nbytes());
         bare_read(path, d, c.codec, dst.p, dst.n);
+    } else if (op == "slab") {
+        // The middle slice, as the slab section times it; its buffer counts, as the caller's.
+        odq_instance *r = open_reader(path);
+        odq_set_threads(r, threads);
+        odq_read_info(r);
+        heap_buf dst(size_t(c.n) * c.n * kind.voxel_bytes);
+        odq_read_slab(r, c.n / 2, 1, dst.p);
+        odq_destroy(&r);
     } else {
         die("unknown child operation %s", op.c_str());
     }
@@ -518,9 +527,10 @@ void verify_equal(const uint8_t *a, const uint8_t *b, size_t n, const char *what
 // ---- The main table -----------------------------------------------------------------------
 
 struct options {
-    bool large = false, threads = false, smoke = false;
+    bool large = false, threads = false, smoke = false, slab = false;
     int reps = 0;  // 0: chosen per case
     std::vector<uint32_t> sizes;
+    bool sizes_given = false;
     std::string volumes, codecs;  // comma-separated filters; empty: all
 };
 
@@ -873,6 +883,244 @@ void run_threads(const options &o) {
     }
 }
 
+// ---- Slabs -----------------------------------------------------------------------------------
+
+// The layouts a slab read meets, picked by the writer's thread setting: LZMA2 in pieces that
+// decode on their own or as one stream, LZ4 as one serial block or stitched from segments.
+struct slab_file {
+    int codec;
+    uint32_t write_threads;
+    const char *layout;
+};
+
+const slab_file k_slab_files[] = {
+    {ODQ_COMPRESSION_LZMA, 0, "pieces"},
+    {ODQ_COMPRESSION_LZMA, 1, "stream"},
+    {ODQ_COMPRESSION_LZ4, 1, "block"},
+    {ODQ_COMPRESSION_LZ4, 0, "stitched"},
+};
+
+// The writer's segment sizes; it segments only volumes larger than one segment.
+size_t segment_bytes(int codec) { return codec == ODQ_COMPRESSION_LZ4 ? 4u << 20 : 8u << 20; }
+
+uint32_t segment_count(const slab_file &f, size_t nbytes) {
+    size_t seg = segment_bytes(f.codec);
+    if (f.write_threads == 1 || nbytes <= seg) return 1;
+    return uint32_t((nbytes + seg - 1) / seg);
+}
+
+unsigned workers_for(uint32_t threads) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return threads == 0 || threads > cores ? cores : threads;
+}
+
+void lib_read_slab(const char *path, uint32_t threads, uint32_t z, uint32_t count, uint8_t *dst) {
+    odq_instance *r = open_reader(path);
+    odq_set_threads(r, threads);
+    odq_read_info(r);
+    odq_read_slab(r, z, count, dst);
+    odq_destroy(&r);
+}
+
+// Slices [z, z + count) into a buffer with a guard behind it, against the whole read: a
+// wrong byte, or one written past the slab, fails the run.
+void check_slab(const char *path, uint32_t threads, uint32_t z, uint32_t count,
+                const uint8_t *whole, size_t slice, const volume_case &c, const char *layout) {
+    constexpr size_t k_guard = 4096;
+    size_t bytes = slice * count;
+    heap_buf b(bytes + k_guard);
+    std::memset(b.p, 0x5A, bytes);
+    std::memset(b.p + bytes, 0xA5, k_guard);
+    lib_read_slab(path, threads, z, count, b.p);
+    if (std::memcmp(b.p, whole + z * slice, bytes) != 0)
+        die("verification failed: slab z %u+%u (reader threads %u) differs from the whole read "
+            "(%s %u^3 %s %s)",
+            z, count, threads, c.kind->name, c.n, codec_name(c.codec), layout);
+    for (size_t i = 0; i < k_guard; ++i)
+        if (b.p[bytes + i] != 0xA5)
+            die("verification failed: slab z %u+%u (reader threads %u) wrote past its end "
+                "(%s %u^3 %s %s)",
+                z, count, threads, c.kind->name, c.n, codec_name(c.codec), layout);
+}
+
+// What a slab read of the middle slice may hold at most: the payload, the slab, and one
+// LZMA2 decoder per worker on the pieces that cover it, or for LZ4 the decoder's window
+// (64 KiB of history and about a MiB of output) and its pass over the sequences (512 KiB).
+double slab_bound_bytes(const slab_file &f, const volume_case &c, uint32_t reader_threads,
+                        size_t payload) {
+    size_t slice = size_t(c.n) * c.n * c.kind->voxel_bytes;
+    size_t begin = slice * (c.n / 2), end = begin + slice;
+    uint32_t segs = segment_count(f, c.nbytes());
+    size_t seg = segment_bytes(f.codec);
+    double bound = double(payload) + double(slice);
+    if (f.codec == ODQ_COMPRESSION_LZ4)
+        return bound + double((64u << 10) + (3u << 19) + (1u << 19));
+    size_t covering = segs > 1 ? (end - 1) / seg - begin / seg + 1 : 1;
+    size_t decoders = std::min<size_t>(covering, workers_for(reader_threads));
+    return bound + double(decoders) * double(lzma_raw_decoder_memusage(get_lzma_default_filters()));
+}
+
+struct slab_row {
+    const slab_file *f;
+    volume_case c;
+    uint32_t reader_threads;
+    uint32_t segments;
+    size_t payload;
+    double write_s;
+    int reps;
+    double whole, mid, first, last, ratio;  // seconds; ratio: median of whole/mid per repetition
+    double target;                          // 0: none
+    long peak_kib;
+    double bound;
+};
+
+const char k_slab_head[] =
+    "%-10s %4s %-5s %-8s %4s %5s %7s %6s | %8s %4s | %9s %8s %8s %6s %4s | %8s %8s | %8s %8s "
+    "%4s\n";
+const char k_slab_fmt[] =
+    "%-10s %4u %-5s %-8s %4u %5u %7.1f %6.0f | %8.1f %4d | %9.1f %8.2f %8.2f %6s %4s | %8.2f "
+    "%8.2f | %8.1f %8.1f %4s\n";
+
+void print_slab_header() {
+    std::printf(k_slab_head, "volume", "n", "codec", "layout", "segs", "r.thr", "payload", "slab",
+                "write", "reps", "whole", "mid", "whole/", "target", "", "first", "last", "peak",
+                "bound", "");
+    std::printf(k_slab_head, "", "", "", "", "", "", "MiB", "KiB", "s", "", "ms", "ms", "mid", "",
+                "", "ms", "ms", "MiB", "MiB", "");
+}
+
+void print_slab_row(const slab_row &r) {
+    size_t slice = size_t(r.c.n) * r.c.n * r.c.kind->voxel_bytes;
+    char target[16] = "-";
+    const char *met = "";
+    if (r.target > 0) {
+        std::snprintf(target, sizeof target, ">=%.3g", r.target);
+        met = r.ratio >= r.target ? "ok" : "MISS";
+    }
+    // Allocator and stdio slack on top of the bound.
+    double peak = r.peak_kib * 1024.0;
+    const char *fits = peak <= r.bound + (1 << 20) ? "ok" : "OVER";
+    std::printf(k_slab_fmt, r.c.kind->name, r.c.n, codec_name(r.c.codec), r.f->layout, r.segments,
+                r.reader_threads, r.payload / 1048576.0, slice / 1024.0, r.write_s, r.reps,
+                r.whole * 1e3, r.mid * 1e3, r.ratio, target, met, r.first * 1e3, r.last * 1e3,
+                mib(r.peak_kib), r.bound / 1048576.0, fits);
+    std::fflush(stdout);
+}
+
+void run_slab(const options &o) {
+    // The smoke pass adds labels at 256^3, which LZMA2 encodes quickly, so that CI also
+    // crosses pieces and stitched segments (the CT volume at 64^3 is below one segment).
+    std::vector<std::pair<const volume_kind *, uint32_t>> cases;
+    if (o.smoke) {
+        cases = {{&kind_named("ct-u16"), 64}, {&kind_named("labels-u8"), 256}};
+    } else {
+        std::vector<uint32_t> sizes = o.sizes_given ? o.sizes : std::vector<uint32_t>{512};
+        for (uint32_t n : sizes)
+            for (const volume_kind &k : k_kinds)
+                if (o.volumes.empty() ? std::strcmp(k.name, "ct-u16") == 0
+                                      : listed(o.volumes, k.name))
+                    cases.push_back({&k, n});
+    }
+    std::printf(
+        "\nslab: odq_read_slab of one z slice against the whole read (odq_read_info + "
+        "odq_read_voxels_to)\n");
+    print_slab_header();
+    for (auto [kind, n] : cases) {
+        heap_buf src = make_volume(*kind, n);
+        size_t slice = size_t(n) * n * kind->voxel_bytes;
+        for (const slab_file &f : k_slab_files) {
+            if (!listed(o.codecs, codec_name(f.codec))) continue;
+            volume_case c{kind, n, f.codec};
+            std::string path = g_tmpdir + "/slab-" + f.layout + ".odq";
+            double w0 = now_s();
+            lib_write(c, src.p, path.c_str(), nullptr, f.write_threads);
+            double write_s = now_s() - w0;
+            size_t payload = find_data(path.c_str()).size;
+
+            heap_buf whole(c.nbytes());
+            lib_read_to(path.c_str(), whole.p, whole.n);
+            verify_equal(whole.p, src.p, whole.n, "odq_read_voxels_to", c);
+            // The timed slices, every slice but the outer ones, the whole volume, and two
+            // slices either side of the first segment boundary, at one worker and at all.
+            std::vector<std::pair<uint32_t, uint32_t>> slabs = {
+                {n / 2, 1}, {0, 1}, {n - 1, 1}, {0, n}};
+            if (n > 2) slabs.push_back({1, n - 2});
+            size_t zb = segment_bytes(f.codec) / slice;
+            if (zb >= 2 && zb + 2 <= n) slabs.push_back({uint32_t(zb - 2), 4});
+            for (uint32_t t : {1u, 0u})
+                for (auto [z, count] : slabs)
+                    check_slab(path.c_str(), t, z, count, whole.p, slice, c, f.layout);
+
+            heap_buf buf(slice);
+            prefault(buf);
+            std::vector<uint32_t> reader_threads = {1};
+            if (f.codec == ODQ_COMPRESSION_LZMA && f.write_threads != 1)
+                reader_threads.push_back(0);
+            for (uint32_t t : reader_threads) {
+                slab_row r{};
+                r.f = &f;
+                r.c = c;
+                r.reader_threads = t;
+                r.segments = segment_count(f, c.nbytes());
+                r.payload = payload;
+                r.write_s = write_s;
+                if (t == 1)
+                    r.target = f.codec == ODQ_COMPRESSION_LZMA && r.segments > 1 ? 20.0 : 1.8;
+                std::vector<double> wh, md, fi, la, q;
+                auto group = [&] {
+                    double a = now_s();
+                    lib_read_to(path.c_str(), whole.p, whole.n, t);
+                    double b = now_s();
+                    lib_read_slab(path.c_str(), t, n / 2, 1, buf.p);
+                    double e = now_s();
+                    lib_read_slab(path.c_str(), t, 0, 1, buf.p);
+                    double g = now_s();
+                    lib_read_slab(path.c_str(), t, n - 1, 1, buf.p);
+                    double h = now_s();
+                    wh.push_back(b - a);
+                    md.push_back(e - b);
+                    fi.push_back(g - e);
+                    la.push_back(h - g);
+                    q.push_back((b - a) / (e - b));
+                    return h - a;
+                };
+                double first_group = group();
+                r.reps = pick_reps(o, first_group, 20.0, 3);
+                // The first group warmed the page cache; it counts only for a single repetition.
+                if (r.reps > 1) wh.clear(), md.clear(), fi.clear(), la.clear(), q.clear();
+                while (int(wh.size()) < r.reps) group();
+                r.whole = median(wh);
+                r.mid = median(md);
+                r.first = median(fi);
+                r.last = median(la);
+                r.ratio = median(q);
+                r.peak_kib = measure_peak("slab", c, t, path).op;
+                r.bound = slab_bound_bytes(f, c, t, payload);
+                print_slab_row(r);
+            }
+            std::remove(path.c_str());
+        }
+    }
+    std::printf(
+        "\nlayout   how the file was written: LZMA2 with odq_set_threads 0 (pieces: 8 MiB\n"
+        "         segments, each opening with a dictionary reset) or 1 (stream); LZ4 with 1\n"
+        "         (block: one serial block) or 0 (stitched from 4 MiB segments).\n"
+        "segs     the writer's segments; 1: none (it segments only volumes above one segment).\n"
+        "r.thr    the reader's odq_set_threads.\n"
+        "whole    odq_read_info + odq_read_voxels_to into a reused buffer; mid, first, last:\n"
+        "         odq_read_info + odq_read_slab of slice n/2, 0 or n-1 into a reused buffer.\n"
+        "         All timed from odq_create_reader to odq_destroy.\n"
+        "whole/   median of whole/mid over back-to-back runs.  target: segmented LZMA2 20x,\n"
+        "mid      one-stream LZMA2 and LZ4 1.8x (the middle slice needs half the decode).\n"
+        "peak     peak resident memory of the mid read in a fresh process, its buffer included.\n"
+        "bound    payload + slab + for LZMA2 one decoder (%.1f MiB) per worker on the covering\n"
+        "         pieces, for LZ4 the decoder's window (64 KiB + about 1 MiB) and its pass\n"
+        "         over the sequences (512 KiB).  OVER: the peak passes it by more than 1 MiB.\n"
+        "Every slab (the three slices, all slices, all but the outer ones, across the first\n"
+        "segment boundary; reader threads 1 and 0) is checked against the whole read first.\n",
+        lzma_raw_decoder_memusage(get_lzma_default_filters()) / 1048576.0);
+}
+
 options parse(int argc, char **argv) {
     options o;
     for (int i = 1; i < argc; ++i) {
@@ -883,6 +1131,8 @@ options parse(int argc, char **argv) {
             o.threads = true;
         } else if (a == "--smoke") {
             o.smoke = true;
+        } else if (a == "--slab") {
+            o.slab = true;
         } else if (a == "--reps" && i + 1 < argc) {
             o.reps = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--volumes" && i + 1 < argc) {
@@ -890,6 +1140,7 @@ options parse(int argc, char **argv) {
         } else if (a == "--codecs" && i + 1 < argc) {
             o.codecs = argv[++i];
         } else if (a == "--sizes" && i + 1 < argc) {
+            o.sizes_given = true;
             for (char *p = argv[++i]; *p;) {
                 o.sizes.push_back(uint32_t(std::strtoul(p, &p, 10)));
                 if (*p == ',')
@@ -900,14 +1151,18 @@ options parse(int argc, char **argv) {
         } else {
             std::fprintf(
                 stderr,
-                "usage: odq_bench [--large] [--threads] [--smoke] [--reps N] [--sizes 64,256,...]\n"
+                "usage: odq_bench [--large] [--threads] [--slab] [--smoke] [--reps N]\n"
+                "                 [--sizes 64,256,...]\n"
                 "                 [--volumes ct-u16,labels-u8,field-f32,random-u16] [--codecs "
                 "LZ4,LZMA2]\n"
                 "  default   64^3 and 256^3, LZ4 everywhere, LZMA2 at 64^3 and on the label "
                 "volume\n"
                 "  --large   adds 512^3 and LZMA2 on every volume from 256^3 (slow: ~1.7 MB/s)\n"
                 "  --threads only the thread-count section (with --large: 512^3 too)\n"
-                "  --smoke   64^3, one repetition, both codecs, all checks (CI)\n");
+                "  --slab    only the slab section: ct-u16 at 512^3 (--sizes, --volumes, "
+                "--codecs narrow it)\n"
+                "  --smoke   64^3, one repetition, both codecs, all checks, threads and slabs "
+                "(CI)\n");
             std::exit(a == "--help" || a == "-h" ? 0 : 2);
         }
     }
@@ -945,8 +1200,9 @@ int main(int argc, char **argv) {
     std::atexit(remove_tmpdir);
 
     print_machine();
-    if (o.threads) {
-        run_threads(o);
+    if (o.threads || o.slab) {
+        if (o.threads) run_threads(o);
+        if (o.slab) run_slab(o);
         return 0;
     }
     print_header();
@@ -962,6 +1218,9 @@ int main(int argc, char **argv) {
         }
     }
     print_legend();
-    if (o.smoke) run_threads(o);
+    if (o.smoke) {
+        run_threads(o);
+        run_slab(o);
+    }
     return 0;
 }
