@@ -18,14 +18,6 @@ using namespace odq_test;
 
 constexpr uint32_t k_u8 = 0x0103;
 
-uint64_t g_rng = 0x2545F4914F6CDD1Dull;
-uint8_t next_random() {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return uint8_t(g_rng >> 24);
-}
-
 struct volume {
     uint32_t x, y, z;
     bytes voxels;
@@ -41,7 +33,7 @@ volume make_volume(uint32_t z) {
         size_t x = i % v.x, y = i / v.x % v.y, k = i / v.slice();
         v.voxels[i] = uint8_t((x + y) / 4 + k);
     }
-    for (size_t i = 0; i < v.voxels.size(); i += 331) v.voxels[i] = next_random();
+    for (size_t i = 0; i < v.voxels.size(); i += 331) v.voxels[i] = uint8_t((i * 2654435761u) >> 13);
     // Ten slices of air: an LZ4 block covers them with a few long matches, so that a slice
     // among them holds no sequence start.
     std::fill(v.voxels.begin() + long(20 * v.slice()), v.voxels.begin() + long(30 * v.slice()), 0);
