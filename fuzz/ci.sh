@@ -31,7 +31,8 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j"$cores"
 
 targets=()
-for t in read_odq_fuzzer read_info_fuzzer read_voxels_fuzzer chunk_walk_fuzzer roundtrip_fuzzer; do
+for t in read_odq_fuzzer read_info_fuzzer read_voxels_fuzzer read_slab_fuzzer chunk_walk_fuzzer \
+  roundtrip_fuzzer; do
   if [ -x "$build/fuzz/$t" ]; then targets+=("$t"); else echo "fuzz: $t not built, skipped"; fi
 done
 

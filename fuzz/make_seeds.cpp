@@ -1,6 +1,7 @@
 // Writes the fuzz seed corpus: small valid files of both codecs and both grid types, with and
-// without text fields, the worked example, and a few hand-framed ones (only a signature and
-// VEND, an unknown chunk, one text code twice, an LZMA2 payload in two pieces). The hostile
+// without text fields, the worked example, a few hand-framed ones (only a signature and VEND,
+// an unknown chunk, one text code twice, an LZMA2 payload in two pieces), and a volume of 48
+// slices for the slab reader in both codecs. The hostile
 // files of tests/data/hostile are seeds too; fuzz/ci.sh adds them to each corpus.
 // Usage: odq_make_seeds <directory>.
 #include <lzma.h>
@@ -82,6 +83,38 @@ bytes lzma2(const bytes &data) {
     return out;
 }
 
+// The volume's file with its DATA payload made of raw LZMA2 streams, one per run of voxels
+// between the cuts, joined at dictionary resets: each stream's end byte but the last dropped.
+bytes in_lzma2_pieces(const volume &v, const bytes &voxels, const std::vector<size_t> &cuts) {
+    std::vector<odq_kit::chunk_view> chunks = odq_kit::split_chunks(write_volume(v, voxels));
+    bytes payload;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        size_t begin = i ? cuts[i - 1] : 0, end = i < cuts.size() ? cuts[i] : voxels.size();
+        if (!payload.empty()) payload.pop_back();
+        bytes piece = lzma2(bytes(voxels.begin() + begin, voxels.begin() + end));
+        payload.insert(payload.end(), piece.begin(), piece.end());
+    }
+    for (odq_kit::chunk_view &c : chunks)
+        if (c.code == "DATA") c.payload = payload;
+    return odq_kit::assemble(chunks);
+}
+
+// 48 slices of 2 KiB, 96 KiB in all, past the 64 KiB an LZ4 match reaches back: every fourth
+// slice repeats an earlier one, 2 slices back or, from slice 31 on, every eighth 30 slices
+// back (60 KiB, near the reach), matches that cross slices; the others repeat a 64-byte
+// pattern of their own, whose first bytes an LZ4 block can start decoding at.
+bytes slab_voxels() {
+    const size_t slice = 64 * 32, slices = 48;
+    bytes v(slice * slices);
+    for (size_t z = 0; z < slices; ++z) {
+        size_t back = z % 8 == 7 && z >= 30 ? 30 : 2;
+        for (size_t i = 0; i < slice; ++i)
+            v[z * slice + i] = z % 4 == 3 ? v[(z - back) * slice + i]
+                                          : uint8_t(uint32_t(z * 64 + i % 64) * 2654435761u >> 24);
+    }
+    return v;
+}
+
 void save(const std::string &dir, const char *name, const bytes &file) {
     std::string path = dir + "/" + name;
     if (!odq_kit::write_file(path, file)) {
@@ -138,20 +171,29 @@ int main(int argc, char **argv) {
     // Two raw LZMA2 streams joined at a dictionary reset decode as one; a reader with codec
     // workers decodes them as two pieces. The byte after VEND, which no reader reads, asks
     // the fuzz harness for two workers.
-    bytes first = ramp(4096), second(4096, 7);
-    bytes both = first;
+    bytes both = ramp(4096), second(4096, 7);
     both.insert(both.end(), second.begin(), second.end());
     volume two = {{64, 32, 4}, 0x0103, 0, ODQ_COMPRESSION_LZMA, false, {1, 1, 1}, {0, 0, 0}, 0, {}};
-    std::vector<odq_kit::chunk_view> pieces = odq_kit::split_chunks(write_volume(two, both));
-    bytes payload = lzma2(first);
-    payload.pop_back();  // the first stream's end byte
-    bytes tail = lzma2(second);
-    payload.insert(payload.end(), tail.begin(), tail.end());
-    for (odq_kit::chunk_view &c : pieces)
-        if (c.code == "DATA") c.payload = payload;
-    bytes segmented = odq_kit::assemble(pieces);
+    bytes segmented = in_lzma2_pieces(two, both, {4096});
     segmented.push_back(0x02);
     save(dir, "lzma_two_pieces_threads.odq", segmented);
+
+    // What the slab reader decodes only in part: an LZ4 block from a restart point before the
+    // slab, and LZMA2 pieces that begin and end inside slices.
+    volume slabs = {{64, 32, 48}, 0x0103, 0, ODQ_COMPRESSION_LZ4, false, {1, 1, 1},
+                    {0, 0, 0},    0,      {}};
+    bytes slab_data = slab_voxels();
+    save(dir, "lz4_slabs.odq", write_volume(slabs, slab_data));
+    slabs.compression = ODQ_COMPRESSION_LZMA;
+    save(dir, "lzma_slabs_three_pieces.odq", in_lzma2_pieces(slabs, slab_data, {40000, 80000}));
+    // 256 KiB, as large as a harness decodes, in slices of 32 KiB: one LZ4 match from byte 1
+    // to byte 200000 spans the 128 KiB slab of slices 3 to 6 that the last input byte picks,
+    // past the 64 KiB a later match could reach back into it.
+    volume wide_slices = {{256, 128, 8}, 0x0103, 0, ODQ_COMPRESSION_LZ4, false, {1, 1, 1},
+                          {0, 0, 0},     0,      {}};
+    bytes one_match = ramp(wide_slices.res[0] * wide_slices.res[1] * wide_slices.res[2]);
+    std::fill(one_match.begin(), one_match.begin() + 200000, 0);
+    save(dir, "lz4_slab_in_one_match.odq", write_volume(wide_slices, one_match));
 
     // A thousand small text fields: the most heap per file byte a read can be made to hold.
     bytes many = example_file;

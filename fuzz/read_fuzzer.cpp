@@ -1,13 +1,19 @@
 // Arbitrary bytes into one reader (ODQ_FUZZ_READER: 1 odq_read_odq, 2 odq_read_info,
-// 3 odq_read_voxels_to) through a seekable in-memory stream, in return mode. Asserts that
-// whether the read completes or fails with a report, it leaves a description that is safe to
-// use: every size array and text lies inside the memory that holds it, the voxel buffer has
-// exactly the byte size the resolution and primitive describe (a failed read holds none), a
-// caller's buffer is written only where a DATA chunk was decoded, nothing leaks once the
-// instance is destroyed, and the heap held at any moment stays within heap_allowance() plus
+// 3 odq_read_voxels_to, 4 odq_read_slab) through a seekable in-memory stream, in return mode.
+// Asserts that whether the read completes or fails with a report, it leaves a description that
+// is safe to use: every size array and text lies inside the memory that holds it, the voxel
+// buffer has exactly the byte size the resolution and primitive describe (a failed read holds
+// none), a caller's buffer is written only where a DATA chunk was decoded, nothing leaks once
+// the instance is destroyed, and the heap held at any moment stays within heap_allowance() plus
 // the voxel bytes the file declares. A completed read leaves the stream where the reader
 // promises. A reader with two codec workers ends exactly as a serial one: both complete with
 // the same voxels, or both fail with the same report.
+//
+// The slab reader is held against a serial odq_read_voxels_to of the same input: when that
+// completes, every slab inside the volume completes with exactly its share of those voxels;
+// the slab of the whole volume ends as that read does; a slab outside the volume fails under
+// odq_read_slab and leaves the caller's buffer as it was; a failed slab read holds no voxels;
+// and two codec workers end as one does.
 #include <sanitizer/allocator_interface.h>
 
 #include <algorithm>
@@ -22,12 +28,12 @@
 #include "odq.h"
 
 #ifndef ODQ_FUZZ_READER
-#error "ODQ_FUZZ_READER selects the reader: 1 odq, 2 info, 3 voxels"
+#error "ODQ_FUZZ_READER selects the reader: 1 odq, 2 info, 3 voxels, 4 slab"
 #endif
 
 namespace {
 
-enum reader_kind { k_odq = 1, k_info = 2, k_voxels = 3 };
+enum reader_kind { k_odq = 1, k_info = 2, k_voxels = 3, k_slab = 4 };
 
 // Larger declared volumes are read with odq_read_info only: their voxel buffer is exactly
 // what they declare, so decoding into it would cost time and not reach new code.
@@ -122,19 +128,27 @@ void check_session(const odq_fuzz::session_result &r, const odq_fuzz::error_text
 struct outcome {
     odq_fuzz::error_text error{};  // the read's report, empty when it completed
     std::vector<uint8_t> voxels;   // filled outside any session, so it is no tracked block
+    // The format the instance held after the read: the one in force at the DATA chunk
+    // whenever the read got that far, which is what sizes a slab.
+    uint32_t slices = 0, nbytes = 0;
+    uint8_t compression = 0;
 };
 
 // The last input byte, which no reader reaches in a file that ends with VEND, sets options:
 // bit 0 runs odq_read_info first (the usual pattern before odq_read_voxels_to), bit 1 gives
-// the reader two codec workers, whose result must then equal a serial read's.
+// the reader two codec workers, whose result must then equal a serial read's. The slab
+// target reads at both thread settings whatever bit 1 says; bit 2 has it read every slab on
+// one reused reader instead of a fresh one each, and bits 3-7 pick one slab of its list.
 struct options {
     bool info_first;
     uint32_t threads;
+    bool reuse;
+    uint8_t pick;
 };
 
 options options_of(const uint8_t *data, size_t size) {
     uint8_t tail = size ? data[size - 1] : 0;
-    return {(tail & 1) != 0, (tail & 2) ? 2u : 1u};
+    return {(tail & 1) != 0, (tail & 2) ? 2u : 1u, (tail & 4) != 0, uint8_t(tail >> 3)};
 }
 
 void read_whole(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes &d, bool info_only,
@@ -177,9 +191,11 @@ void read_whole(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes
     check_session(r, out->error, size, info_only ? 0 : d.voxels_at_data, decodes_lzma);
 }
 
+// What a caller's buffer holds before any reader writes it.
+constexpr uint8_t k_untouched = 0xA5;
+
 void read_voxels(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes &d,
                  const options &opt, outcome *out) {
-    const uint8_t k_untouched = 0xA5;
     size_t capacity = d.voxels_at_data ? d.voxels_at_data : 1;
     // Exactly as large as the file declares, so that the address sanitizer sees any overrun.
     auto *dst = static_cast<uint8_t *>(std::malloc(capacity));
@@ -194,6 +210,9 @@ void read_voxels(const uint8_t *data, size_t size, const odq_fuzz::declared_size
         // As a caller would: the voxels only after a description that was read.
         if (!odq_last_error()[0]) odq_read_voxels_to(inst, dst);
         out->error = odq_fuzz::last_error();
+        out->slices = inst->resolution[2];
+        out->nbytes = inst->voxels_nbytes;
+        out->compression = inst->compression;
         if (inst->voxels) odq_fuzz::finding("odq_read_voxels_to kept the caller's buffer");
         if (out->error.empty() && ftello(f) != 0)
             odq_fuzz::finding("odq_read_voxels_to left the stream at %lld", (long long)ftello(f));
@@ -221,6 +240,216 @@ void compare_with_serial(const outcome &threaded, const outcome &serial) {
         odq_fuzz::finding("two threads and one decode different voxels");
 }
 
+// ---- slabs -------------------------------------------------------------------------------
+
+// A slab a caller asks for and what it covers of the whole read's volume: bytes [lo, hi) in
+// slices of voxels_nbytes / resolution z bytes each. Outside the volume it still has the
+// size a caller would give it.
+struct slab {
+    uint32_t z_begin, z_count;
+    bool in_volume;
+    uint64_t lo, hi;
+    size_t capacity() const { return hi > lo ? size_t(hi - lo) : 1; }
+};
+
+// The whole volume first (on a reused reader the first read is a fresh reader's, so it can be
+// held against the whole read), the first and the last slice, two slices in the middle, a
+// slab past the last slice, one whose end passes 32 bits, one of no slices, and the one the
+// options pick: 1 to 4 slices from one of eight places, the last of them past the volume.
+// A format larger than every DATA chunk declares is never decoded (the whole read stopped
+// before one): its slabs get buffers of one byte, in which any write would be an overrun.
+std::vector<slab> slabs_of(const outcome &whole, const odq_fuzz::declared_sizes &d, uint8_t pick) {
+    uint64_t z = whole.slices;
+    uint64_t slice_nbytes = z && whole.nbytes <= d.voxels_at_data ? whole.nbytes / z : 0;
+    std::vector<slab> list;
+    auto add = [&](uint64_t begin, uint64_t count) {
+        for (const slab &s : list)
+            if (s.z_begin == begin && s.z_count == count) return;
+        bool inside = count > 0 && begin + count <= z;
+        list.push_back({uint32_t(begin), uint32_t(count), inside, begin * slice_nbytes,
+                        (begin + count) * slice_nbytes});
+    };
+    if (z) add(0, z);
+    add(0, 1);
+    if (z) add(z - 1, 1);
+    if (z >= 2) add((z - 1) / 2, 2);
+    add(z, 1);
+    add(UINT32_MAX, 2);
+    add(0, 0);
+    add(uint64_t(pick >> 2) * z / 7, 1 + (pick & 3));
+    return list;
+}
+
+// What one slab read ended with.
+struct slab_outcome {
+    odq_fuzz::error_text error{};
+    std::vector<uint8_t> bytes;  // when it completed; filled outside any session
+};
+
+// The voxel bytes a slab read may hold beyond heap_allowance(). Part of an LZ4 block is
+// decoded from its start into a scratch block that ends with the slab, or from a restart
+// point before the slab through a window of the output up to the slab's end behind 64 KiB of
+// match history (which the allowance's fixed 64 KiB holds): at most the volume's bytes up to
+// the slab's end. LZMA2 decodes into the caller's buffer, and a refused slab decodes nothing.
+size_t slab_declared(const outcome &whole, const slab &s) {
+    return s.in_volume && whole.compression == ODQ_COMPRESSION_LZ4 ? size_t(s.hi) : 0;
+}
+
+void expect_untouched(const uint8_t *dst, const slab &s, const char *why) {
+    for (size_t i = 0; i < s.capacity(); ++i)
+        if (dst[i] != k_untouched)
+            odq_fuzz::finding("byte %zu of the buffer for slices %u+%u written %s", i, s.z_begin,
+                              s.z_count, why);
+}
+
+// Reads every slab at one thread setting, on a fresh reader each or all on one reused reader
+// (the caller rewinding the stream between them), each into a buffer of exactly its size.
+void read_slabs(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes &d,
+                const options &opt, uint32_t threads, const outcome &whole,
+                const std::vector<slab> &slabs, std::vector<slab_outcome> *out) {
+    out->assign(slabs.size(), {});
+    std::vector<uint8_t *> buffers;
+    for (const slab &s : slabs) {
+        auto *dst = static_cast<uint8_t *>(std::malloc(s.capacity()));
+        std::memset(dst, k_untouched, s.capacity());
+        buffers.push_back(dst);
+    }
+    auto open_reader = [&](FILE *f) {
+        odq_instance *inst = odq_create_reader();
+        odq_set_io(inst, f);
+        odq_set_threads(inst, threads);
+        expect_no_error("setting up the reader");
+        if (opt.info_first) odq_read_info(inst);
+        return inst;
+    };
+    // One slab read, with what can be judged of it alone. As a caller would, it reads only
+    // after a description that was read; a failed odq_read_info is then its outcome.
+    auto read_one = [&](odq_instance *inst, FILE *f, size_t i, const odq_fuzz::error_text &info) {
+        const slab &s = slabs[i];
+        slab_outcome &o = (*out)[i];
+        if (info.empty()) {
+            odq_clear_error();
+            odq_read_slab(inst, s.z_begin, s.z_count, buffers[i]);
+            o.error = odq_fuzz::last_error();
+        } else {
+            o.error = info;
+        }
+        if (inst->voxels)
+            odq_fuzz::finding("odq_read_slab of slices %u+%u left voxels held (the read %s%s)",
+                              s.z_begin, s.z_count,
+                              o.error.empty() ? "completed" : "failed: ", o.error.text);
+        if (o.error.empty() && ftello(f) != 0)
+            odq_fuzz::finding("odq_read_slab left the stream at %lld", (long long)ftello(f));
+        if (!s.in_volume) {
+            if (o.error.empty())
+                odq_fuzz::finding("odq_read_slab of slices %u+%u completed on %u slices", s.z_begin,
+                                  s.z_count, whole.slices);
+            expect_untouched(buffers[i], s, "by a read of a slab outside the volume");
+        }
+        if (!d.decodes) expect_untouched(buffers[i], s, "without a DATA chunk to decode");
+        inspect(inst);
+    };
+    if (opt.reuse) {
+        FILE *f = odq_fuzz::open_input(data, size);
+        odq_fuzz::error_text first_failure{};
+        size_t declared = 0;
+        for (const slab &s : slabs) declared = std::max(declared, slab_declared(whole, s));
+        odq_fuzz::session_result r = odq_fuzz::run_session([&] {
+            odq_instance *inst = open_reader(f);
+            odq_fuzz::error_text info = odq_fuzz::last_error();
+            for (size_t i = 0; i < slabs.size(); ++i) {
+                read_one(inst, f, i, info);
+                if (first_failure.empty()) first_failure = (*out)[i].error;
+                // A failed read leaves the stream anywhere: the caller goes back to the start.
+                if (!(*out)[i].error.empty()) fseeko(f, 0, SEEK_SET);
+            }
+            odq_destroy(&inst);
+        });
+        check_session(r, first_failure, size, declared, d.lzma);
+    } else {
+        for (size_t i = 0; i < slabs.size(); ++i) {
+            FILE *f = odq_fuzz::open_input(data, size);
+            odq_fuzz::session_result r = odq_fuzz::run_session([&] {
+                odq_instance *inst = open_reader(f);
+                read_one(inst, f, i, odq_fuzz::last_error());
+                odq_destroy(&inst);
+            });
+            check_session(r, (*out)[i].error, size, slab_declared(whole, slabs[i]), d.lzma);
+        }
+    }
+    for (size_t i = 0; i < slabs.size(); ++i) {
+        if ((*out)[i].error.empty())
+            (*out)[i].bytes.assign(buffers[i], buffers[i] + (slabs[i].hi - slabs[i].lo));
+        std::free(buffers[i]);
+    }
+}
+
+// The report a whole read gives, as the slab reader names it.
+odq_fuzz::error_text as_slab_report(const odq_fuzz::error_text &whole) {
+    static const char k_prefix[] = "odq_read_voxels_to: ";
+    odq_fuzz::error_text out = whole;
+    if (std::strncmp(whole.text, k_prefix, sizeof k_prefix - 1) == 0)
+        std::snprintf(out.text, sizeof out.text, "odq_read_slab: %s",
+                      whole.text + sizeof k_prefix - 1);
+    return out;
+}
+
+// The slab reads held against the whole read and against each other.
+void compare_slabs(const outcome &whole, const std::vector<slab> &slabs,
+                   const std::vector<slab_outcome> &serial,
+                   const std::vector<slab_outcome> &threaded) {
+    for (size_t i = 0; i < slabs.size(); ++i) {
+        const slab &s = slabs[i];
+        const slab_outcome &one = serial[i], &two = threaded[i];
+        if (std::strcmp(one.error.text, two.error.text) != 0)
+            odq_fuzz::finding(
+                "slices %u+%u: with two threads the slab read %s \"%s\", with one %s \"%s\"",
+                s.z_begin, s.z_count, two.error.empty() ? "completes" : "fails:", two.error.text,
+                one.error.empty() ? "completes" : "fails:", one.error.text);
+        if (one.error.empty() && one.bytes != two.bytes)
+            odq_fuzz::finding("slices %u+%u: two threads and one decode different voxels",
+                              s.z_begin, s.z_count);
+        if (s.z_begin == 0 && s.z_count == whole.slices && s.z_count) {
+            odq_fuzz::error_text expected = as_slab_report(whole.error);
+            if (std::strcmp(one.error.text, expected.text) != 0)
+                odq_fuzz::finding("the slab of all %u slices %s \"%s\", the whole read %s \"%s\"",
+                                  s.z_count,
+                                  one.error.empty() ? "completes" : "fails:", one.error.text,
+                                  whole.error.empty() ? "completes" : "fails:", whole.error.text);
+        }
+        if (!whole.error.empty()) continue;
+        if (!s.in_volume) {
+            static const char k_slab_prefix[] = "odq_read_slab: ";
+            if (std::strncmp(one.error.text, k_slab_prefix, sizeof k_slab_prefix - 1) != 0)
+                odq_fuzz::finding("slices %u+%u of %u: refused with \"%s\", not by odq_read_slab",
+                                  s.z_begin, s.z_count, whole.slices, one.error.text);
+            continue;
+        }
+        if (!one.error.empty())
+            odq_fuzz::finding("slices %u+%u of %u fail: \"%s\", the whole read completes",
+                              s.z_begin, s.z_count, whole.slices, one.error.text);
+        if (s.hi > whole.voxels.size())
+            odq_fuzz::finding("slices %u+%u end at byte %llu of a whole read of %zu bytes",
+                              s.z_begin, s.z_count, (unsigned long long)s.hi, whole.voxels.size());
+        if (!std::equal(one.bytes.begin(), one.bytes.end(), whole.voxels.begin() + s.lo))
+            odq_fuzz::finding("slices %u+%u differ from bytes %llu to %llu of the whole read",
+                              s.z_begin, s.z_count, (unsigned long long)s.lo,
+                              (unsigned long long)s.hi);
+    }
+}
+
+void read_and_compare_slabs(const uint8_t *data, size_t size, const odq_fuzz::declared_sizes &d,
+                            const options &opt) {
+    outcome whole;
+    whole.voxels.resize(d.voxels_at_data);
+    read_voxels(data, size, d, {opt.info_first, 1, opt.reuse, opt.pick}, &whole);
+    std::vector<slab> slabs = slabs_of(whole, d, opt.pick);
+    std::vector<slab_outcome> serial, threaded;
+    read_slabs(data, size, d, opt, 1, whole, slabs, &serial);
+    read_slabs(data, size, d, opt, 2, whole, slabs, &threaded);
+    compare_slabs(whole, slabs, serial, threaded);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -241,10 +470,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     outcome first, serial;
     if (!info_only) first.voxels.resize(d.voxels_at_data);
     serial.voxels.resize(first.voxels.size());
-    if (ODQ_FUZZ_READER == k_voxels && !info_only) {
+    if (ODQ_FUZZ_READER == k_slab && !info_only) {
+        read_and_compare_slabs(data, size, d, opt);
+    } else if (ODQ_FUZZ_READER == k_voxels && !info_only) {
         read_voxels(data, size, d, opt, &first);
         if (opt.threads != 1) {
-            read_voxels(data, size, d, {opt.info_first, 1}, &serial);
+            read_voxels(data, size, d, {opt.info_first, 1, opt.reuse, opt.pick}, &serial);
             compare_with_serial(first, serial);
         }
     } else {

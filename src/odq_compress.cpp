@@ -240,9 +240,11 @@ void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, s
     size_t largest = 0;
     for (size_t i = 0, at = plan.start.out; i < pieces; at = piece_end(i++))
         largest = std::max(largest, piece_end(i) - at);
-    odq::heap_bytes window(static_cast<uint8_t *>(std::malloc(k_lz4_history + largest)));
+    // History is what a match can reach, and never more than there is output before.
+    size_t history = std::min(k_lz4_history, piece_end(plan.count) - plan.start.out);
+    odq::heap_bytes window(static_cast<uint8_t *>(std::malloc(history + largest + 1)));
     ODQ_REPORT_IF(!window, odq::k_alloc_failed);
-    uint8_t *piece = window.get() + k_lz4_history;
+    uint8_t *piece = window.get() + history;
     size_t kept = 0;
     odq::lz4_point at = plan.start;
     for (size_t i = 0; i < pieces; ++i) {
@@ -251,7 +253,7 @@ void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, s
         if (n > 0) decode_lz4_piece(payload, size, at, end, piece, piece - kept, kept);
         size_t b = std::max(at.out, lo), e = std::min(end, hi);
         if (b < e) std::memcpy(dst + (b - lo), piece + (b - at.out), e - b);
-        size_t keep = std::min(k_lz4_history, kept + n);
+        size_t keep = std::min(history, kept + n);
         std::memmove(piece - keep, piece + n - keep, keep);
         kept = keep;
         if (i < plan.count) at = plan.points[i];

@@ -482,11 +482,14 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, lz4_pl
     // its reach of the output so far; older ones are settled, and only the latest of them
     // matters. A sequence that is not the block's last gives at least four bytes, which
     // bounds how many can be within reach.
-    constexpr size_t k_ring = 32768;
-    static_assert(k_ring > k_lz4_reach / 4 + 1 && (k_ring & (k_ring - 1)) == 0, "ring size");
-    constexpr size_t k_mask = k_ring - 1;
+    // A small block has few sequences: each but the last takes three bytes at least.
+    constexpr size_t k_ring_max = 32768;
+    static_assert(k_ring_max > k_lz4_reach / 4 + 1, "a ring that holds all within reach");
+    size_t ring_size = 16;
+    while (ring_size < k_ring_max && ring_size < m / 3 + 2) ring_size *= 2;
+    const size_t mask = ring_size - 1;
     size_t most_points = lo / k_lz4_piece + 2;
-    heap_bytes ring_storage(static_cast<uint8_t *>(std::malloc(k_ring * sizeof(lz4_point))));
+    heap_bytes ring_storage(static_cast<uint8_t *>(std::malloc(ring_size * sizeof(lz4_point))));
     plan->storage.reset(static_cast<uint8_t *>(std::malloc(most_points * sizeof(lz4_point))));
     if (!ring_storage || !plan->storage) return false;
     auto *ring = reinterpret_cast<lz4_point *>(ring_storage.get());
@@ -511,11 +514,11 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, lz4_pl
         if (literals == 15 && !lz4_run_length(c, m, &pos, &literals)) return false;
         if (literals > m - pos) return false;
         if (start.out <= lo) {
-            if (n == k_ring) {  // not reached by a block the decoder accepts
+            if (n == ring_size) {  // not reached by a block the decoder accepts
                 ++head;
                 --n;
             }
-            ring[(head + n++) & k_mask] = start;
+            ring[(head + n++) & mask] = start;
         }
         pos += literals;
         out += literals;
@@ -527,10 +530,10 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, lz4_pl
         if ((token & 15) == 15 && !lz4_run_length(c, m, &pos, &length)) return false;
         if (offset == 0 || offset > out) return false;
         size_t from = out - offset;
-        while (n > 0 && ring[(head + n - 1) & k_mask].out > from) --n;
+        while (n > 0 && ring[(head + n - 1) & mask].out > from) --n;
         out += length;
-        while (n > 0 && ring[head & k_mask].out + k_lz4_reach <= out) {
-            settled = ring[head & k_mask];
+        while (n > 0 && ring[head & mask].out + k_lz4_reach <= out) {
+            settled = ring[head & mask];
             ++head;
             --n;
         }
@@ -541,7 +544,7 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, lz4_pl
         plan->has_final = true;
     }
     if (plan->has_final && plan->final.out >= hi) plan->has_final = false;
-    plan->start = n > 0 ? ring[(head + n - 1) & k_mask] : settled;
+    plan->start = n > 0 ? ring[(head + n - 1) & mask] : settled;
     size_t first = 0;
     while (first < count && points[first].out <= plan->start.out) ++first;
     plan->points = points + first;
