@@ -202,6 +202,11 @@ void decode_lz4_prefix(const uint8_t *payload, int32_t size, size_t lo, size_t h
     std::memcpy(dst, scratch.get() + lo, hi - lo);
 }
 
+// Bytes of one z slice: a writer that cuts its segments on slices starts them there.
+size_t slice_nbytes(const odq_instance *inst) {
+    return inst->resolution[2] ? inst->voxels_nbytes / inst->resolution[2] : 0;
+}
+
 // LZ4 matches reach at most this far back.
 constexpr size_t k_lz4_history = 65536;
 
@@ -227,7 +232,7 @@ void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, s
                      uint8_t *dst) {
     odq::lz4_plan plan{};
     if (size < 0 || inst->voxels_nbytes > INT_MAX ||
-        !odq::plan_lz4_slab(payload, size_t(size), lo, hi, &plan)) {
+        !odq::plan_lz4_slab(payload, size_t(size), lo, hi, slice_nbytes(inst), &plan)) {
         decode_lz4_prefix(payload, size, lo, hi, dst);
         return;
     }

@@ -237,8 +237,9 @@ segmented decode_lzma_pieces(const odq_instance *inst, const uint8_t *payload, u
 lzma_ret lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want);
 
 // How to decode output [lo, hi) of an LZ4 block of m bytes in a small window. From `start`,
-// the latest sequence start at or before lo from which no match that is decoded before hi
-// reaches further back ({0, 0} when there is none), through `points`, sequence starts after
+// the latest start of a sequence that holds a multiple of 64 KiB or of `grain` (0: none),
+// at or before lo, from which no match that is decoded before hi reaches further back
+// ({0, 0} when there is none), through `points`, sequence starts after
 // it and before lo about a MiB of output apart, to `final`, the first sequence start at or
 // after lo, when it is before hi: from there the output can go straight to the caller.
 // Offsets into the block and into the output. False when the block is not well formed, for
@@ -254,7 +255,8 @@ struct lz4_plan {
     lz4_point final;
     bool has_final;
 };
-bool plan_lz4_slab(const uint8_t *block, size_t m, size_t lo, size_t hi, lz4_plan *plan);
+bool plan_lz4_slab(const uint8_t *block, size_t m, size_t lo, size_t hi, size_t grain,
+                   lz4_plan *plan);
 
 // ---- odq_crc.cpp
 

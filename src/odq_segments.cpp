@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -477,12 +478,14 @@ lzma_ret odq::lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out,
     return LZMA_OK;
 }
 
-bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, lz4_plan *plan) {
-    // Sequence starts at or before lo, latest last. A match can still rule out those within
-    // its reach of the output so far; older ones are settled, and only the latest of them
-    // matters. A sequence that is not the block's last gives at least four bytes, which
-    // bounds how many can be within reach.
-    // A small block has few sequences: each but the last takes three bytes at least.
+bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, size_t grain,
+                        lz4_plan *plan) {
+    // Candidates: the sequences that hold a mark, a multiple of 64 KiB or of the grain, at or
+    // before lo, latest last (a writer's segments start on marks, and only candidates cost
+    // more than the walk). A match can still rule out those within its reach of the output
+    // so far; older ones are settled, and only the latest of them matters. A sequence that
+    // is not the block's last gives at least four bytes, which bounds how many can be within
+    // reach; a small block has few sequences: each but the last takes three bytes at least.
     constexpr size_t k_ring_max = 32768;
     static_assert(k_ring_max > k_lz4_reach / 4 + 1, "a ring that holds all within reach");
     size_t ring_size = 16;
@@ -495,40 +498,52 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, lz4_pl
     auto *ring = reinterpret_cast<lz4_point *>(ring_storage.get());
     auto *points = reinterpret_cast<lz4_point *>(plan->storage.get());
     size_t head = 0, n = 0, count = 0;
-    lz4_point settled = {0, 0};
-    plan->has_final = false;
+    lz4_point settled = {0, 0}, final = {0, 0};
+    bool has_final = false;
     // Past lo + reach no match can reach a candidate; past hi nothing is decoded.
     size_t end = hi - lo < k_lz4_reach ? hi : lo + k_lz4_reach;
-    size_t pos = 0, out = 0, next_point = 0;
+    auto next_mark = [grain](size_t at) {
+        size_t mark = (at + 0xFFFF) & ~size_t(0xFFFF);
+        if (grain > 0) mark = std::min(mark, (at + grain - 1) / grain * grain);
+        return mark;
+    };
+    size_t pos = 0, out = 0, next_point = 0, mark = 0;
     for (; out < end && pos < m;) {
         lz4_point start = {pos, out};
         if (out < lo && out >= next_point) {
             points[count++] = start;
             next_point = out + k_lz4_piece;
-        } else if (out >= lo && !plan->has_final) {
-            plan->final = start;
-            plan->has_final = true;
+        } else if (out >= lo && !has_final) {
+            final = start;
+            has_final = true;
         }
         uint8_t token = c[pos++];
         size_t literals = token >> 4;
         if (literals == 15 && !lz4_run_length(c, m, &pos, &literals)) return false;
         if (literals > m - pos) return false;
-        if (start.out <= lo) {
-            if (n == ring_size) {  // not reached by a block the decoder accepts
-                ++head;
-                --n;
-            }
-            ring[(head + n++) & mask] = start;
-        }
         pos += literals;
         out += literals;
-        if (pos == m) break;  // the last sequence has no match
-        if (m - pos < 2) return false;
-        size_t offset = size_t(c[pos]) | size_t(c[pos + 1]) << 8;
-        pos += 2;
-        size_t length = (token & 15) + 4;
-        if ((token & 15) == 15 && !lz4_run_length(c, m, &pos, &length)) return false;
-        if (offset == 0 || offset > out) return false;
+        bool last = pos == m;  // the last sequence has no match
+        size_t offset = 0, length = 0;
+        if (!last) {
+            if (m - pos < 2) return false;
+            offset = size_t(c[pos]) | size_t(c[pos + 1]) << 8;
+            pos += 2;
+            length = (token & 15) + 4;
+            if ((token & 15) == 15 && !lz4_run_length(c, m, &pos, &length)) return false;
+            if (offset == 0 || offset > out) return false;
+        }
+        if (out + length > mark) {
+            if (start.out <= lo) {
+                if (n == ring_size) {  // not reached by a block the decoder accepts
+                    ++head;
+                    --n;
+                }
+                ring[(head + n++) & mask] = start;
+            }
+            mark = next_mark(out + length);
+        }
+        if (last) break;
         size_t from = out - offset;
         while (n > 0 && ring[(head + n - 1) & mask].out > from) --n;
         out += length;
@@ -539,11 +554,12 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, lz4_pl
         }
     }
     // A sequence that spans lo and reaches past the scan leaves the next one to start there.
-    if (!plan->has_final && out >= lo && out < hi && pos < m) {
-        plan->final = {pos, out};
-        plan->has_final = true;
+    if (!has_final && out >= lo && pos < m) {
+        final = {pos, out};
+        has_final = true;
     }
-    if (plan->has_final && plan->final.out >= hi) plan->has_final = false;
+    plan->final = final;
+    plan->has_final = has_final && final.out < hi;
     plan->start = n > 0 ? ring[(head + n - 1) & mask] : settled;
     size_t first = 0;
     while (first < count && points[first].out <= plan->start.out) ++first;
