@@ -17,7 +17,7 @@ filter='-*DeathTest*:*Death*'
 case "${1:-}" in
   --quick)
     property_cases=10
-    filter="$filter:LzmaSegments.*:LzmaThreads.*:*Lz4Stitching*"
+    filter="$filter:LzmaSegments.*:LzmaThreads.*:*Lz4Stitching*:*SlabSegments*"
     ;;
   "") ;;
   *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
