@@ -485,11 +485,15 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, size_t
     // more than the walk). A match can still rule out those within its reach of the output
     // so far; older ones are settled, and only the latest of them matters. A sequence that
     // is not the block's last gives at least four bytes, which bounds how many can be within
-    // reach; a small block has few sequences: each but the last takes three bytes at least.
+    // reach; a small block or range has few sequences: each but the last takes three bytes of
+    // the block at least.
     constexpr size_t k_ring_max = 32768;
     static_assert(k_ring_max > k_lz4_reach / 4 + 1, "a ring that holds all within reach");
+    // Past lo + reach no match can reach a candidate; past hi nothing is decoded.
+    size_t end = hi - lo < k_lz4_reach ? hi : lo + k_lz4_reach;
+    size_t sequences = std::min(m / 3, end / 4) + 2;
     size_t ring_size = 16;
-    while (ring_size < k_ring_max && ring_size < m / 3 + 2) ring_size *= 2;
+    while (ring_size < k_ring_max && ring_size < sequences) ring_size *= 2;
     const size_t mask = ring_size - 1;
     size_t most_points = lo / k_lz4_piece + 2;
     heap_bytes ring_storage(static_cast<uint8_t *>(std::malloc(ring_size * sizeof(lz4_point))));
@@ -500,8 +504,6 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, size_t
     size_t head = 0, n = 0, count = 0;
     lz4_point settled = {0, 0}, final = {0, 0};
     bool has_final = false;
-    // Past lo + reach no match can reach a candidate; past hi nothing is decoded.
-    size_t end = hi - lo < k_lz4_reach ? hi : lo + k_lz4_reach;
     auto next_mark = [grain](size_t at) {
         size_t mark = (at + 0xFFFF) & ~size_t(0xFFFF);
         if (grain > 0) mark = std::min(mark, (at + grain - 1) / grain * grain);

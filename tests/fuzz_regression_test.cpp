@@ -1,6 +1,7 @@
 // Replays every file of the fuzz corpus (fuzz/regressions, the inputs that once broke a
 // reader or the tool's chunk walk, fuzz/seeds, and the hostile files of data/hostile, which
-// are seeds too) through each of the three readers in a child process. The child must end
+// are seeds too) through each of the readers in a child process (the slab reader reads the
+// middle slice of the description odq_read_info gives). The child must end
 // with status 0 or 1, never by a signal, a sanitizer report or a hang; a status 1 must come
 // with the library's fault report; a read that returns must leave a format whose resolution
 // and primitive account for exactly its voxel byte size, which is what a caller walking the
@@ -29,7 +30,9 @@ using namespace odq_test;
 const std::set<std::string> k_open_in_readers = {};
 const std::set<std::string> k_open_in_tool_walk = {};
 
-const char *const k_readers[] = {"odq_read_odq", "odq_read_info", "odq_read_voxels_to"};
+const char *const k_readers[] = {"odq_read_odq", "odq_read_info", "odq_read_voxels_to",
+                                 "odq_read_slab"};
+constexpr int k_reader_count = 4;
 constexpr int k_size_mismatch = 3;
 
 struct corpus_file {
@@ -97,6 +100,15 @@ std::string level_tag(int level) {
     switch (reader) {
         case 0: odq_read_odq(inst); break;
         case 1: odq_read_info(inst); break;
+        case 3: {
+            odq_read_info(inst);
+            uint32_t x, y, z, primitive, extra;
+            odq_get_volumetric_format(inst, &x, &y, &z, &primitive, &extra);
+            size_t slice = z ? inst->voxels_nbytes / z : 0;
+            dst = static_cast<uint8_t *>(std::calloc(1, slice ? slice : 1));
+            odq_read_slab(inst, z / 2, 1, dst);
+            break;
+        }
         default: {
             uint32_t n = odq_fuzz::scan_declared(data.data(), data.size()).voxels_at_data;
             dst = static_cast<uint8_t *>(std::calloc(1, n ? n : 1));
@@ -147,7 +159,7 @@ class FuzzRegressionDeathTest : public testing::TestWithParam<corpus_file> {};
 TEST_P(FuzzRegressionDeathTest, EveryReaderEndsCleanlyOrWithAReport) {
     const std::string &path = GetParam().path;
     bytes data = read_file(path);
-    for (int reader = 0; reader < 3; ++reader) {
+    for (int reader = 0; reader < k_reader_count; ++reader) {
         SCOPED_TRACE(k_readers[reader]);
         child_end end = run_reader(path, data, reader);
         ASSERT_TRUE(WIFEXITED(end.status)) << "ended by signal " << WTERMSIG(end.status) << "\n"
