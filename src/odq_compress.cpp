@@ -185,7 +185,7 @@ void decode_lzma_prefix(odq_instance *inst, const uint8_t *payload, uint32_t siz
                 inst->voxels_nbytes, unsigned(d.stream.total_out));
 }
 
-void report_lz4_failure(int result) {
+[[noreturn]] void report_lz4_failure(int result) {
     ODQ_FAIL(LOG_FATAL, "odq_decompress_lz4",
              "Decompression failed. The returned number of bytes is %d.", result);
 }
@@ -210,18 +210,17 @@ size_t slice_nbytes(const odq_instance *inst) {
 // LZ4 matches reach at most this far back.
 constexpr size_t k_lz4_history = 65536;
 
-// Decodes output [from.out, to) starting at block offset from.in, after `history` bytes of
-// output that lie just before out; false when the block does not give them.
-bool decode_lz4_piece(const uint8_t *payload, int32_t size, odq::lz4_point from, size_t to,
+// Decodes output [from.out, to) into out, starting at block offset from.in, with the
+// history_size bytes of output just before from.out at history; reports a block that does
+// not give them.
+void decode_lz4_piece(const uint8_t *payload, int32_t size, odq::lz4_point from, size_t to,
                       uint8_t *out, const uint8_t *history, size_t history_size) {
     int want = int(to - from.out);
     int got = LZ4_decompress_safe_partial_usingDict(
         reinterpret_cast<const char *>(payload + from.in), reinterpret_cast<char *>(out),
         size - int(from.in), want, want, reinterpret_cast<const char *>(history),
         int(history_size));
-    if (got == want) return true;
-    report_lz4_failure(got < 0 ? got : int(from.out) + got);
-    return false;
+    if (got != want) report_lz4_failure(got < 0 ? got : int(from.out) + got);
 }
 
 // Decodes from the latest point before the range that needs nothing earlier, piece by piece
@@ -230,9 +229,10 @@ bool decode_lz4_piece(const uint8_t *payload, int32_t size, odq::lz4_point from,
 // into dst.
 void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, size_t lo, size_t hi,
                      uint8_t *dst) {
+    // Past INT_MAX neither the payload nor the voxels can be one LZ4 block.
+    if (size < 0 || inst->voxels_nbytes > INT_MAX) report_lz4_failure(-1);
     odq::lz4_plan plan{};
-    if (size < 0 || inst->voxels_nbytes > INT_MAX ||
-        !odq::plan_lz4_slab(payload, size_t(size), lo, hi, slice_nbytes(inst), &plan)) {
+    if (!odq::plan_lz4_slab(payload, size_t(size), lo, hi, slice_nbytes(inst), &plan)) {
         decode_lz4_prefix(payload, size, lo, hi, dst);
         return;
     }
