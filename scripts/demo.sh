@@ -34,6 +34,14 @@ for codec in lzma lz4; do
 done
 odq slice "$OUT/ct-lz4.odq" --axis z --index 32 -o "$OUT/ct-slice.png"
 
+# The same files from Python (Debian's interpreter, which sees python3-numpy).
+PY="import odq; vol = odq.read('$OUT/ct-lzma.odq'); print(vol); print('max', vol.voxels.max())
+odq.write('$OUT/ct-python-lz4.odq', vol.voxels, spacing=vol.spacing, codec='lz4')
+print('same voxels:', (odq.read('$OUT/ct-python-lz4.odq').voxels == vol.voxels).all())"
+echo
+echo "\$ python3 -c \"$PY\""
+ODQ_LIBRARY="$BUILD/libodq.so" PYTHONPATH=python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c "$PY"
+
 echo
 echo "The demo's files are in $(pwd)/$OUT:"
 ls -l "$OUT"

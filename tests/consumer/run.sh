@@ -60,6 +60,9 @@ layout() {
   test -f "$lib/cmake/odq/odqConfig.cmake" &&
   test -f "$lib/cmake/odq/odqConfigVersion.cmake" &&
   test -f "$lib/cmake/odq/odqTargets.cmake" &&
+  test -f "$lib/python3/dist-packages/odq/__init__.py" &&
+  test -f "$lib/python3/dist-packages/odq/_install.py" &&
+  ! test -e "$lib/python3/dist-packages/odq/__pycache__" &&
   { ! test -e "$BUILD/cli/odq" || test -x "$PREFIX/bin/odq"; } &&
   # Nothing installed may point back into the source or build tree.
   ! grep -rlI -e "$ROOT/include" -e "$ROOT/src" -e "$BUILD/CMakeFiles" "$PREFIX"
@@ -78,6 +81,28 @@ check find-package-installed cmake_consumer installed -DCMAKE_PREFIX_PATH="$PREF
 cp -a "$PREFIX" "$BUILD/relocated"
 check find-package-relocated cmake_consumer relocated -DCMAKE_PREFIX_PATH="$BUILD/relocated"
 check find-package-build-tree cmake_consumer build-tree -Dodq_DIR="$BUILD"
+
+# The Python package, from outside the source tree and without ODQ_LIBRARY, loads the library
+# of its own prefix through the path recorded at install time, and works.
+python_consumer() {
+  local prefix=$1
+  (cd / && env -u ODQ_LIBRARY PYTHONDONTWRITEBYTECODE=1 \
+     PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 - "$prefix" "$BUILD" <<'PY'
+import os, sys
+import numpy as np
+import odq
+loaded = os.path.realpath(odq._library.lib._name)
+assert loaded.startswith(os.path.realpath(sys.argv[1]) + "/"), loaded
+path = os.path.join(sys.argv[2], "python-consumer.odq")
+voxels = np.arange(60, dtype=np.int16).reshape(3, 4, 5)
+odq.write(path, voxels, spacing=(1, 2, 3), codec="lz4")
+assert (odq.read(path).voxels == voxels).all()
+print("loaded", loaded)
+PY
+  )
+}
+check python-installed python_consumer "$PREFIX"
+check python-relocated python_consumer "$BUILD/relocated"
 
 pc() { PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig pkg-config "$@"; }
 pkg_config_consumer() {

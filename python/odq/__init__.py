@@ -1,0 +1,426 @@
+"""Read and write odq volume files as numpy arrays.
+
+    import odq
+    vol = odq.read("scan.odq")              # the whole volume
+    vol.voxels[z, y, x]                     # numpy, shape (nz, ny, nx) or (nz, ny, nx, c)
+    vol.spacing, vol.origin, vol.texts      # its geometry and text fields
+    odq.write("copy.odq", vol.voxels, spacing=vol.spacing, codec="lz4")
+
+Every fault the library reports raises `odq.Error`, whose text is the library's report;
+nothing is printed, and the interpreter goes on. The library's log lines go to the logger
+named "odq". Calls release the GIL while the library works, so Python threads read and write
+several files at once.
+
+The dtype of the voxels follows the component kind in bits 4-7 of the primitive code (0
+unsigned, 1 signed, 2 floating point) for components of 8 to 64 bits; any other primitive
+comes back as raw bytes, uint8 with a trailing axis of the voxel's byte count.
+"""
+
+import ctypes
+import math
+import os
+
+import numpy as np
+
+from . import _library
+from ._library import Error
+
+_lib = _library.lib
+
+__all__ = ["Error", "Volume", "read", "read_info", "write", "to_dask"]
+__version__ = "0.1.0"
+
+_KINDS = {0: "u", 1: "i", 2: "f"}
+_CODECS = {"lzma": 0, "lz4": 1}
+
+
+class Volume:
+    """One volume file: its voxels (None after `read_info`) and its description.
+
+    Attributes: ``voxels``; ``shape`` (nx, ny, nz) of the file's volume; ``z`` (begin, end),
+    the slices ``voxels`` holds; ``primitive``; ``spacing`` (three floats, or None on a
+    rectilinear grid); ``voxel_sizes`` (three float32 arrays, x, y, z); ``origin``; ``unit``;
+    ``extra``; ``compression`` ("lzma", "lz4", or the code when it names no codec);
+    ``texts`` (code -> str; bytes that are not UTF-8 are kept as surrogate escapes).
+    """
+
+    __slots__ = ("voxels", "shape", "z", "primitive", "spacing", "voxel_sizes", "origin",
+                 "unit", "extra", "compression", "texts")
+
+    def __init__(self, **fields):
+        for name in self.__slots__:
+            setattr(self, name, fields.get(name))
+
+    def __repr__(self):
+        grid = (f"spacing={self.spacing}" if self.spacing is not None else "rectilinear")
+        held = "no voxels" if self.voxels is None else f"voxels {self.voxels.shape}"
+        return (f"<odq.Volume {self.shape[0]}x{self.shape[1]}x{self.shape[2]} "
+                f"primitive={self.primitive:#06x} {grid} "
+                f"origin={self.origin} {self.compression} {held}>")
+
+
+def _voxel_bytes(primitive):
+    """odq_sizeof without its report: 0 for a code that gives no voxel size."""
+    if not 0 <= primitive <= 0xFFFF:
+        return 0
+    return (((1 << (primitive & 0xF)) >> 3) & 0xFF) * (primitive >> 8)
+
+
+def _is_raw(primitive):
+    width = (1 << (primitive & 0xF)) // 8
+    kind = _KINDS.get((primitive >> 4) & 0xF)
+    return kind is None or width > 8 or (kind == "f" and width == 1)
+
+
+def _layout(primitive):
+    """(dtype, trailing axes) of the voxels of a primitive code: a little-endian numpy dtype
+    and () or (components,) for 8- to 64-bit components of a known kind; uint8 and (voxel
+    bytes,) for any other valid code."""
+    size = _voxel_bytes(primitive)
+    if size == 0:
+        raise ValueError(f"invalid primitive code {primitive:#06x}: it gives no voxel size")
+    width = (1 << (primitive & 0xF)) // 8
+    kind = _KINDS.get((primitive >> 4) & 0xF)
+    if _is_raw(primitive):
+        return np.dtype(np.uint8), (size,)
+    components = primitive >> 8
+    return np.dtype(f"<{kind}{width}"), ((components,) if components != 1 else ())
+
+
+def _primitive_of(dtype, components):
+    kind = {"u": 0, "i": 1, "f": 2}.get(dtype.kind)
+    if kind is None or dtype.itemsize not in (1, 2, 4, 8) or (kind == 2 and dtype.itemsize == 1):
+        raise TypeError(f"odq cannot store voxels of dtype {dtype}: use an unsigned or signed "
+                        "integer of 8 to 64 bits or a float of 16, 32 or 64 bits, or raw bytes "
+                        "(uint8) with an explicit primitive")
+    if not 1 <= components <= 255:
+        raise ValueError(f"a voxel holds 1 to 255 components, not {components}")
+    return (components << 8) | (kind << 4) | ((dtype.itemsize * 8).bit_length() - 1)
+
+
+# ---- Reading --------------------------------------------------------------------------------
+
+
+def _describe(handle):
+    x, y, z, primitive, extra = (ctypes.c_uint32() for _ in range(5))
+    _lib.odq_get_volumetric_format(handle, *(ctypes.byref(v) for v in (x, y, z, primitive,
+                                                                         extra)))
+    origin = [ctypes.c_float() for _ in range(3)]
+    _lib.odq_get_grid_origin(handle, *(ctypes.byref(v) for v in origin))
+    counts = [ctypes.c_uint32() for _ in range(3)]
+    arrays = [_library._fp() for _ in range(3)]
+    _lib.odq_get_voxel_dims_v(handle, *(ctypes.byref(v) for v in counts + arrays))
+    sizes = tuple(np.ctypeslib.as_array(a, (c.value,)).copy() if c.value else
+                  np.empty(0, np.float32) for a, c in zip(arrays, counts))
+    grid = _lib.odq_get_grid_type(handle)
+    spacing = (tuple(float(s[0]) for s in sizes)
+               if grid == _library.GRID_REGULAR and all(len(s) == 1 for s in sizes) else None)
+    texts = {}
+    node = handle.contents.texts
+    while node:
+        # A file may repeat a code; lookups see the first, and so does this dict.
+        texts.setdefault(node.contents.code,
+                         (node.contents.text or b"").decode("utf-8", "surrogateescape"))
+        node = node.contents.next
+    code = _lib.odq_get_compression(handle)
+    return Volume(shape=(x.value, y.value, z.value), z=(0, z.value), primitive=primitive.value,
+                  spacing=spacing, voxel_sizes=sizes, origin=tuple(float(v.value) for v in origin),
+                  unit=_lib.odq_get_grid_unit(handle), extra=extra.value,
+                  compression=_library.COMPRESSION_NAMES.get(code, code), texts=texts)
+
+
+def _threads(threads):
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be an int, not {threads!r}")
+    if not 0 <= threads < 2**32:
+        raise ValueError(f"threads must be 0 (one per core) or more, not {threads}")
+    return int(threads)
+
+
+def _slab_range(z, nz):
+    if z is None:
+        return 0, nz
+    try:
+        begin, end = z
+    except (TypeError, ValueError):
+        raise TypeError(f"z must be a pair (begin, end), not {z!r}") from None
+    begin = 0 if begin is None else begin
+    end = nz if end is None else end
+    if not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool)
+               for v in (begin, end)):
+        raise TypeError(f"z must hold two ints (or None), not {z!r}")
+    if not 0 <= begin < end <= nz:
+        raise ValueError(f"z=({begin}, {end}) is not a slab of this volume: it needs "
+                         f"0 <= begin < end <= {nz}")
+    return int(begin), int(end)
+
+
+def _read(path, threads, z, with_voxels):
+    threads = _threads(threads)
+    path = os.fspath(path)
+    with _library.calls(), _library.instance(_lib.odq_create_reader) as handle:
+        _lib.odq_set_threads(handle, threads)
+        _library.bind_file(handle, path)
+        _lib.odq_read_info(handle)
+        _library.raise_if_failed(path)
+        vol = _describe(handle)
+        if not with_voxels:
+            return vol
+        nx, ny, nz = vol.shape
+        begin, end = _slab_range(z, nz)
+        try:
+            dtype, trailing = _layout(vol.primitive)
+        except ValueError:
+            # Such a file describes no voxels; the library's verdict on the rest of it (no
+            # DATA chunk, a payload that decodes to more than nothing) says more.
+            _lib.odq_read_voxels_to(handle, ctypes.create_string_buffer(1))
+            _library.raise_if_failed(path)
+            raise Error(_library.last_report() or f"odq_sizeof: Invalid primitive: "
+                        f"{vol.primitive:04x}", path) from None
+        voxels = np.empty((end - begin, ny, nx) + trailing, dtype)
+        if (begin, end) == (0, nz):
+            _lib.odq_read_voxels_to(handle, voxels.ctypes.data)
+        else:
+            _lib.odq_read_slab(handle, begin, end - begin, voxels.ctypes.data)
+        _library.raise_if_failed(path)
+        vol.voxels, vol.z = voxels, (begin, end)
+        return vol
+
+
+def read(path, threads=0, *, z=None):
+    """Reads a volume file: its description and its voxels, straight into a new numpy array.
+
+    ``threads``: codec workers, 0 for one per core. ``z=(begin, end)`` reads only slices
+    begin to end - 1 (either may be None), decoding little more than they need; ``vol.z``
+    then says which slices ``vol.voxels`` holds. Raises `Error` for a file the library
+    refuses, damaged, truncated, missing or foreign.
+    """
+    return _read(path, threads, z, True)
+
+
+def read_info(path):
+    """Reads a volume file's description without its voxels (``vol.voxels`` is None)."""
+    return _read(path, 1, None, False)
+
+
+# ---- Writing --------------------------------------------------------------------------------
+
+
+def _float32s(values, name, count=None, positive=False):
+    try:
+        wide = np.array(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must hold numbers, not {values!r}") from None
+    if wide.ndim != 1 or (count is not None and len(wide) != count):
+        raise ValueError(f"{name} must hold {count if count is not None else 'a list of'} "
+                         f"numbers, not {values!r}")
+    with np.errstate(over="ignore"):
+        narrow = wide.astype(np.float32)
+    # Checked after narrowing: 1e39 becomes inf and 1e-50 becomes 0 in the file.
+    if not np.isfinite(narrow).all() or (positive and not (narrow > 0).all()):
+        kind = "finite positive" if positive else "finite"
+        raise ValueError(f"{name} must be {kind} float32 values, not {values!r}")
+    return narrow
+
+
+def _int_in(value, name, low, high):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {value!r}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must lie in {low}..{high}, not {value}")
+    return int(value)
+
+
+def _text_fields(texts):
+    fields = []
+    for code, text in (texts or {}).items():
+        code = _int_in(code, "a text field code", 0x0D00, 0x0DFF)
+        if isinstance(text, str):
+            text = text.encode("utf-8", "surrogateescape")
+        elif not isinstance(text, (bytes, bytearray)):
+            raise TypeError(f"text field {code:#06x} must be str or bytes, not {type(text)}")
+        if b"\0" in text:
+            raise ValueError(f"text field {code:#06x} holds a NUL character")
+        fields.append((code, bytes(text)))
+    return fields
+
+
+def _voxel_array(voxels, primitive):
+    arr = np.asarray(voxels)
+    if arr.ndim not in (3, 4):
+        raise ValueError("voxels must have the shape (nz, ny, nx) or (nz, ny, nx, components), "
+                         f"not {arr.shape}")
+    if arr.size == 0:
+        raise ValueError(f"voxels must not be empty (shape {arr.shape})")
+    components = arr.shape[3] if arr.ndim == 4 else 1
+    if primitive is None:
+        primitive = _primitive_of(arr.dtype, components)
+    else:
+        primitive = _int_in(primitive, "primitive", 0, 0xFFFF)
+        dtype, trailing = _layout(primitive)
+        # Raw bytes fit any primitive; typed voxels must be of the kind it names, if any.
+        raw = arr.dtype == np.uint8 and arr.ndim == 4 or _is_raw(primitive)
+        if not raw and (arr.dtype.kind, arr.dtype.itemsize) != (dtype.kind, dtype.itemsize):
+            raise TypeError(f"voxels of dtype {arr.dtype} do not match primitive "
+                            f"{primitive:#06x} ({dtype}); pass them as raw bytes (uint8 with "
+                            "a trailing axis of the voxel's byte count)")
+        if arr.itemsize * components != _voxel_bytes(primitive):
+            raise ValueError(f"primitive {primitive:#06x} has voxels of "
+                             f"{_voxel_bytes(primitive)} bytes; the array's have "
+                             f"{arr.itemsize * components}")
+    arr = np.ascontiguousarray(arr.astype(arr.dtype.newbyteorder("<"), copy=False))
+    if arr.nbytes > 0xFFFFFFFF:
+        raise ValueError(f"a volume file holds less than 4 GiB of voxels; these take "
+                         f"{arr.nbytes} bytes")
+    return arr, primitive
+
+
+def _grid(spacing, voxel_sizes, shape):
+    if voxel_sizes is None:
+        return _float32s((1.0, 1.0, 1.0) if spacing is None else spacing, "spacing", 3, True)
+    if spacing is not None:
+        raise ValueError("give spacing (a regular grid) or voxel_sizes (a rectilinear one), "
+                         "not both")
+    if len(voxel_sizes) != 3:
+        raise ValueError("voxel_sizes must hold three arrays: x, y and z")
+    return [_float32s(sizes, f"voxel_sizes[{axis}]", count, True)
+            for axis, (sizes, count) in enumerate(zip(voxel_sizes, shape))]
+
+
+def _temporary_beside(target):
+    folder = os.path.dirname(target)
+    os.makedirs(folder, exist_ok=True)
+    while True:
+        name = os.path.join(folder, f".{os.path.basename(target)}.{os.urandom(6).hex()}.tmp")
+        try:
+            # Created as a plain open() would create it, so the umask applies.
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            return name
+        except FileExistsError:
+            continue
+
+
+def _sync_folder(folder):
+    # Makes the rename itself durable; a file system that cannot sync a folder still has it.
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0), unit=0,
+          extra=0, texts=None, codec="lzma", threads=0, primitive=None):
+    """Writes a volume file from a numpy array of shape (nz, ny, nx) or (nz, ny, nx, c).
+
+    The primitive code follows the dtype (see the module's help) unless ``primitive`` gives
+    it; raw voxels are uint8 with a trailing axis of the voxel's byte count. ``spacing``
+    (dx, dy, dz) makes a regular grid (the default is 1, 1, 1); ``voxel_sizes`` (three
+    arrays of nx, ny and nz sizes) a rectilinear one. ``texts`` maps codes 0x0D00-0x0DFF to
+    str or bytes. ``codec`` is "lzma" or "lz4"; ``threads`` the codec workers, 0 for one per
+    core (the bytes are the same for every count from 2 up).
+
+    The file appears complete or not at all: it is written beside the target and renamed
+    into place once flushed to disk, so a failure leaves an existing file as it was.
+    Misuse raises TypeError or ValueError before anything is written; the library's own
+    faults raise `Error`.
+    """
+    arr, primitive = _voxel_array(voxels, primitive)
+    nz, ny, nx = arr.shape[:3]
+    grid = _grid(spacing, voxel_sizes, (nx, ny, nz))
+    origin = _float32s(origin, "origin", 3)
+    unit = _int_in(unit, "unit", -128, 127)
+    extra = _int_in(extra, "extra", 0, 255)
+    if codec not in _CODECS:
+        raise ValueError(f"codec must be 'lzma' or 'lz4', not {codec!r}")
+    threads = _threads(threads)
+    fields = _text_fields(texts)
+
+    target = os.path.realpath(os.fspath(path))
+    temporary = _temporary_beside(target)
+    try:
+        with _library.calls(), _library.instance(_lib.odq_create_writer) as handle:
+            _lib.odq_set_volumetric_format(handle, nx, ny, nz, primitive, extra)
+            _lib.odq_set_compression(handle, _CODECS[codec])
+            _lib.odq_set_threads(handle, threads)
+            if isinstance(grid, list):
+                _lib.odq_set_rectilinear_grid(handle, nx, ny, nz,
+                                             *(np.ctypeslib.as_ctypes(a) for a in grid))
+            else:
+                _lib.odq_set_regular_grid(handle, *(float(v) for v in grid))
+            _lib.odq_set_grid_origin(handle, *(float(v) for v in origin))
+            _lib.odq_set_grid_unit(handle, unit)
+            for code, text in fields:
+                _lib.odq_set_text(handle, code, text)
+            _lib.odq_set_voxels(handle, arr.ctypes.data)
+            _library.raise_if_failed(path)
+            _library.bind_file(handle, temporary)
+            _lib.odq_write_odq(handle)
+            _library.raise_if_failed(path)
+        fd = os.open(temporary, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if os.path.exists(target):
+            os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+        os.replace(temporary, target)
+        _sync_folder(os.path.dirname(target))
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+# ---- Lazy reads -----------------------------------------------------------------------------
+
+
+def _read_slab(path, begin, end, threads, shape):
+    voxels = read(path, threads, z=(begin, end)).voxels
+    if voxels.shape != shape:
+        raise Error(f"to_dask: {path} changed since the dask array was made: slices {begin} "
+                    f"to {end} have the shape {voxels.shape}, not {shape}", path)
+    return voxels
+
+
+def to_dask(path, threads=1):
+    """A dask array of the file's voxels, read lazily in z-slabs.
+
+    Each chunk is a slab whose edges lie at the slices nearest to where the payload can be
+    decoded on its own (the segments of a file written with threads), so that reading one
+    decodes about its own share; a payload in one piece is one chunk. Each chunk is read
+    with `read(path, threads, z=...)`, one reader per chunk, so dask's workers read in
+    parallel. Needs dask (Debian's python3-dask).
+    """
+    try:
+        import dask
+        import dask.array as da
+    except ImportError:
+        raise ImportError("odq.to_dask needs dask, which is not installed (on Debian: "
+                          "apt-get install python3-dask)") from None
+    from . import _segments
+
+    threads = _threads(threads)
+    path = os.fspath(path)
+    vol = read_info(path)
+    nx, ny, nz = vol.shape
+    if _voxel_bytes(vol.primitive) == 0 or 0 in vol.shape:
+        # Nothing to split; read() gives the library's verdict on such a file.
+        return da.from_array(read(path, threads).voxels)
+    dtype, trailing = _layout(vol.primitive)
+    slice_bytes = nx * ny * dtype.itemsize * math.prod(trailing)
+    starts = _segments.independent_starts(path, vol.compression, slice_bytes * nz)
+    bounds = _segments.slab_bounds(starts, slice_bytes, nz)
+    read_slab = dask.delayed(_read_slab, pure=True)
+    slabs = []
+    for begin, end in zip(bounds, bounds[1:]):
+        shape = (end - begin, ny, nx) + trailing
+        slabs.append(da.from_delayed(read_slab(path, begin, end, threads, shape), shape, dtype))
+    return da.concatenate(slabs, axis=0)

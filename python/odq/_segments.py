@@ -1,0 +1,85 @@
+"""Where a file's voxel payload can be decoded independently, for dask chunks that a slab read
+serves without decoding a neighbour's share.
+
+The format records no segment layout, so it is found as the library finds it: in an LZMA2
+payload, the chunk headers that reset the dictionary; in an LZ4 block, nothing short of a
+walk over every sequence, so there the writer's segment grid is assumed. Only the headers are
+read; anything unexpected gives up and leaves the reading, and its reports, to the library.
+"""
+
+import struct
+
+_SIGNATURE_SIZE = 12
+# The LZ4 writer's segment, when it writes with threads (see odq_set_threads).
+_LZ4_SEGMENT = 4 << 20
+
+
+def _data_chunk(f):
+    """(offset, size) of the DATA payload, or None."""
+    f.seek(_SIGNATURE_SIZE)
+    while True:
+        header = f.read(8)
+        if len(header) < 8:
+            return None
+        size, code = struct.unpack("<I4s", header)
+        if code == b"DATA":
+            return f.tell(), size
+        if code == b"VEND":
+            return None
+        f.seek(size + 4, 1)
+
+
+def _lzma2_resets(f, offset, size):
+    """Uncompressed offsets of the dictionary resets of a raw LZMA2 stream, or None."""
+    resets, produced, at, end = [], 0, offset, offset + size
+    while at < end:
+        f.seek(at)
+        head = f.read(6)
+        if not head:
+            return None
+        control = head[0]
+        if control == 0x00:
+            return resets
+        if control in (0x01, 0x02):
+            if len(head) < 3:
+                return None
+            unpacked = packed = struct.unpack(">H", head[1:3])[0] + 1
+            header = 3
+        elif control >= 0x80:
+            if len(head) < 5:
+                return None
+            unpacked = ((control & 0x1F) << 16) + struct.unpack(">H", head[1:3])[0] + 1
+            packed = struct.unpack(">H", head[3:5])[0] + 1
+            header = 6 if control >= 0xC0 else 5
+        else:
+            return None
+        if control == 0x01 or control >= 0xE0:
+            resets.append(produced)
+        produced += unpacked
+        at += header + packed
+    return resets
+
+
+def independent_starts(path, compression, nbytes):
+    """Byte offsets in the voxels where an independent part of the payload begins (always
+    starting with 0), or [0] when the payload is one piece or its layout is unknown."""
+    if compression == "lz4":
+        return list(range(0, nbytes, _LZ4_SEGMENT))
+    if compression != "lzma":
+        return [0]
+    try:
+        with open(path, "rb") as f:
+            found = _data_chunk(f)
+            resets = _lzma2_resets(f, *found) if found else None
+    except OSError:
+        return [0]
+    if not resets or resets[0] != 0:
+        return [0]
+    return [r for r in resets if r < nbytes]
+
+
+def slab_bounds(starts, slice_bytes, nz):
+    """Slice indices that split 0..nz into slabs, each boundary at the slice nearest to an
+    independent start."""
+    bounds = sorted({min(nz, round(s / slice_bytes)) for s in starts} | {0, nz})
+    return bounds

@@ -1,0 +1,54 @@
+"""odq.to_dask: lazy z-slabs that follow the payload's independent pieces."""
+import sys
+
+import numpy as np
+import pytest
+
+import odq
+from conftest import BIG_SHAPE
+
+SLICE_BYTES = BIG_SHAPE[1] * BIG_SHAPE[2] * 2  # 128 KiB
+
+
+@pytest.mark.parametrize("layout, bounds", [
+    # Segments of 8 MiB (LZMA2) and 4 MiB (LZ4) start at slices 64, and 32 and 64.
+    (("lzma", 0), [0, 64, 72]),
+    (("lzma", 1), [0, 72]),  # one stream: one piece
+    (("lz4", 0), [0, 32, 64, 72]),
+])
+def test_chunks_follow_the_pieces_and_reduce_as_numpy(big_files, big_volume, layout, bounds):
+    da = pytest.importorskip("dask.array")
+    lazy = odq.to_dask(big_files[layout])
+    assert isinstance(lazy, da.Array) and lazy.dtype == big_volume.dtype
+    assert list(np.cumsum((0,) + lazy.chunks[0])) == bounds
+    assert lazy.chunks[1:] == ((BIG_SHAPE[1],), (BIG_SHAPE[2],))
+    assert int(lazy.sum(dtype=np.uint64).compute()) == int(big_volume.sum(dtype=np.uint64))
+    assert int(lazy[:, 100, :].max().compute()) == int(big_volume[:, 100, :].max())
+    np.testing.assert_array_equal(lazy[60:70].compute(scheduler="threads"), big_volume[60:70])
+
+
+def test_components_and_raw_voxels_keep_their_trailing_axis(tmp_path):
+    pytest.importorskip("dask.array")
+    rgb = np.arange(4 * 5 * 6 * 3, dtype=np.uint8).reshape(4, 5, 6, 3)
+    odq.write(tmp_path / "rgb.odq", rgb)
+    odq.write(tmp_path / "raw.odq", rgb, primitive=0x0303 | 0x50)
+    for name in ("rgb.odq", "raw.odq"):
+        lazy = odq.to_dask(tmp_path / name)
+        np.testing.assert_array_equal(lazy.compute(), rgb)
+
+
+def test_a_file_that_changed_shape_is_refused(tmp_path):
+    pytest.importorskip("dask.array")
+    odq.write(tmp_path / "v.odq", np.zeros((4, 5, 6), np.uint8))
+    lazy = odq.to_dask(tmp_path / "v.odq")
+    odq.write(tmp_path / "v.odq", np.zeros((4, 5, 7), np.uint8))
+    with pytest.raises(odq.Error, match="changed since the dask array was made"):
+        lazy.compute()
+
+
+def test_without_dask_the_error_says_what_to_install(tmp_path, monkeypatch):
+    odq.write(tmp_path / "v.odq", np.zeros((4, 5, 6), np.uint8))
+    monkeypatch.setitem(sys.modules, "dask", None)
+    monkeypatch.setitem(sys.modules, "dask.array", None)
+    with pytest.raises(ImportError, match="python3-dask"):
+        odq.to_dask(tmp_path / "v.odq")

@@ -1,0 +1,171 @@
+"""Faults raise, never end the interpreter, and print nothing; misuse is refused before any
+file is touched."""
+import logging
+import os
+
+import numpy as np
+import pytest
+
+import odq
+from conftest import DATA_DIR, patterned
+
+SHAPE = (4, 5, 6)
+
+
+def hostile_cases():
+    """(file, the report the library's readers give it, or None): from the manifest of the
+    C tests. odq.read is odq_read_info, then odq_read_voxels_to."""
+    cases = []
+    for line in (DATA_DIR / "hostile" / "expected.txt").read_text().splitlines():
+        if line.startswith("#"):
+            continue
+        cols = line.split("\t")
+        info, voxels = cols[5:9], cols[9:13]
+        failing = info if info[0] == "1" else voxels if voxels[0] == "1" else None
+        report = None
+        if failing:
+            report = f"{failing[2]}: {failing[3]}".replace("\\n", "\n").rstrip("\n")
+        cases.append(pytest.param(cols[0], report, id=cols[0]))
+    return cases
+
+
+@pytest.mark.parametrize("name, report", hostile_cases())
+def test_hostile_files_raise_the_library_report(name, report):
+    path = DATA_DIR / "hostile" / name
+    if report is None:
+        odq.read(path)
+        return
+    with pytest.raises(odq.Error) as caught:
+        odq.read(path)
+    assert str(caught.value) == report
+    assert caught.value.func == report.split(": ")[0]
+    assert caught.value.path == str(path)
+
+
+def test_damaged_and_truncated_files_raise(tmp_path):
+    good = tmp_path / "good.odq"
+    odq.write(good, patterned((40, 64, 64)), codec="lz4")
+    data = good.read_bytes()
+    bad = tmp_path / "bad.odq"
+    # Cut in the signature, in the header chunks, in the payload, before the end chunk.
+    for cut in (5, 40, len(data) // 2, len(data) - 4):
+        bad.write_bytes(data[:cut])
+        with pytest.raises(odq.Error, match="Failed to read from file stream"):
+            odq.read(bad)
+    flipped = bytearray(data)
+    flipped[len(data) // 2] ^= 0x40
+    bad.write_bytes(bytes(flipped))
+    for z in (None, (0, 1), (39, 40)):
+        with pytest.raises(odq.Error, match="CRC failed"):
+            odq.read(bad, z=z)
+    # The description alone does not look at the payload.
+    assert odq.read_info(bad).shape == (64, 64, 40)
+
+
+@pytest.mark.parametrize("make, report", [
+    (lambda d: d / "missing.odq", "odq_set_file: fopen failed: No such file or directory"),
+    (lambda d: d, "odq_fread_default: Failed to read from file stream."),
+    (lambda d: (d / "text.odq").write_text("not a volume, but long enough to look") and
+     d / "text.odq", "odq_read_file_sig: Not an ODQ file."),
+])
+def test_missing_and_foreign_files_raise(tmp_path, make, report):
+    for read in (odq.read, odq.read_info):
+        with pytest.raises(odq.Error) as caught:
+            read(make(tmp_path))
+        assert str(caught.value) == report
+
+
+def test_faults_print_nothing_and_go_to_the_log(tmp_path, capfd, caplog):
+    (tmp_path / "bad.odq").write_bytes(b"\x83ODQ FORMAT\x00")
+    with caplog.at_level(logging.DEBUG, logger="odq"):
+        with pytest.raises(odq.Error):
+            odq.read(tmp_path / "bad.odq")
+    assert capfd.readouterr() == ("", "")
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("odq", logging.CRITICAL, "odq_fread_default: Failed to read from file stream.")]
+
+
+def test_calls_restore_the_thread_fatal_mode(tmp_path):
+    with pytest.raises(odq.Error):
+        odq.read(tmp_path / "missing.odq")
+    lib = odq._library.lib
+    # The mode of the calling thread is as it was before the call: the default, exit.
+    assert lib.odq_set_fatal_mode(odq._library.FATAL_RETURN) == 0
+    lib.odq_set_fatal_mode(0)
+    assert lib.odq_last_error() == b""
+
+
+ONES = np.ones(SHAPE, np.uint16)
+
+
+@pytest.mark.parametrize("voxels, options, error, words", [
+    (np.ones((4, 5)), {}, ValueError, "shape"),
+    (np.ones((1, 2, 3, 4, 5)), {}, ValueError, "shape"),
+    (np.ones((0, 5, 6)), {}, ValueError, "empty"),
+    (np.ones(SHAPE, bool), {}, TypeError, "dtype bool"),
+    (np.ones(SHAPE, complex), {}, TypeError, "dtype complex128"),
+    (np.ones(SHAPE, np.float128) if hasattr(np, "float128") else np.ones(SHAPE, object), {},
+     TypeError, "dtype"),
+    (np.ones(SHAPE + (256,), np.uint8), {}, ValueError, "1 to 255 components"),
+    (ONES, {"spacing": (1, 0, 1)}, ValueError, "finite positive"),
+    (ONES, {"spacing": (1, -2, 1)}, ValueError, "finite positive"),
+    (ONES, {"spacing": (1, float("nan"), 1)}, ValueError, "finite positive"),
+    (ONES, {"spacing": (1, 1, float("inf"))}, ValueError, "finite positive"),
+    (ONES, {"spacing": (1e39, 1, 1)}, ValueError, "finite positive"),  # inf as float32
+    (ONES, {"spacing": (1e-50, 1, 1)}, ValueError, "finite positive"),  # 0 as float32
+    (ONES, {"spacing": (1, 1)}, ValueError, "3 numbers"),
+    (ONES, {"spacing": "abc"}, TypeError, "numbers"),
+    (ONES, {"spacing": (1, 1, 1), "voxel_sizes": ([1] * 6, [1] * 5, [1] * 4)}, ValueError,
+     "not both"),
+    (ONES, {"voxel_sizes": ([1] * 6, [1] * 5)}, ValueError, "three arrays"),
+    (ONES, {"voxel_sizes": ([1] * 5, [1] * 5, [1] * 4)}, ValueError, "voxel_sizes[0]"),
+    (ONES, {"voxel_sizes": ([1] * 6, [1] * 4 + [0], [1] * 4)}, ValueError, "voxel_sizes[1]"),
+    (ONES, {"origin": (0, 0, float("nan"))}, ValueError, "origin"),
+    (ONES, {"unit": 128}, ValueError, "unit"),
+    (ONES, {"extra": 256}, ValueError, "extra"),
+    (ONES, {"codec": "zstd"}, ValueError, "'lzma' or 'lz4'"),
+    (ONES, {"threads": -1}, ValueError, "threads"),
+    (ONES, {"threads": 1.5}, TypeError, "threads"),
+    (ONES, {"texts": {0x0C01: "x"}}, ValueError, "text field code"),
+    (ONES, {"texts": {0x0D01: "a\0b"}}, ValueError, "NUL"),
+    (ONES, {"texts": {0x0D01: 5}}, TypeError, "str or bytes"),
+    (ONES, {"primitive": 0x0003}, ValueError, "no voxel size"),
+    (ONES, {"primitive": 0x0125}, TypeError, "do not match"),
+    (ONES, {"primitive": 0x0105}, TypeError, "do not match"),
+    (np.ones(SHAPE + (3,), np.uint8), {"primitive": 0x0107}, ValueError, "16 bytes"),
+])
+def test_write_refuses_what_it_cannot_store(tmp_path, voxels, options, error, words):
+    path = tmp_path / "out.odq"
+    with pytest.raises(error) as caught:
+        odq.write(path, voxels, **options)
+    assert words in str(caught.value)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_fragment(tmp_path, monkeypatch):
+    target = tmp_path / "kept.odq"
+    odq.write(target, ONES)
+    os.chmod(target, 0o640)
+    before = target.read_bytes()
+    real = odq._library.lib.odq_write_odq
+
+    def interrupted(handle):
+        real(handle)
+        raise KeyboardInterrupt  # as if Ctrl-C came in the middle of a long encode
+
+    monkeypatch.setattr(odq._library.lib, "odq_write_odq", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        odq.write(target, np.zeros(SHAPE, np.uint8))
+    monkeypatch.undo()
+    assert target.read_bytes() == before and os.listdir(tmp_path) == ["kept.odq"]
+    # A write that completes keeps the target's permissions, and a link keeps its target.
+    os.symlink(target, tmp_path / "link.odq")
+    odq.write(tmp_path / "link.odq", np.zeros(SHAPE, np.uint8))
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    assert os.path.islink(tmp_path / "link.odq")
+    assert odq.read(target).voxels.dtype == np.uint8
+
+
+def test_write_creates_missing_folders(tmp_path):
+    odq.write(tmp_path / "a" / "b" / "v.odq", ONES)
+    assert odq.read_info(tmp_path / "a" / "b" / "v.odq").shape == (6, 5, 4)
