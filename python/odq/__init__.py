@@ -28,7 +28,6 @@ from ._library import Error
 _lib = _library.lib
 
 __all__ = ["Error", "Volume", "read", "read_info", "write", "to_dask"]
-__version__ = "0.1.0"
 
 _KINDS = {0: "u", 1: "i", 2: "f"}
 _CODECS = {"lzma": 0, "lz4": 1}
@@ -278,11 +277,16 @@ def _voxel_array(voxels, primitive):
 def _grid(spacing, voxel_sizes, shape):
     if voxel_sizes is None:
         return _float32s((1.0, 1.0, 1.0) if spacing is None else spacing, "spacing", 3, True)
-    if spacing is not None:
-        raise ValueError("give spacing (a regular grid) or voxel_sizes (a rectilinear one), "
-                         "not both")
     if len(voxel_sizes) != 3:
         raise ValueError("voxel_sizes must hold three arrays: x, y and z")
+    if spacing is not None:
+        # What a regular Volume holds, passed on whole: both say the same regular grid.
+        regular = _float32s(spacing, "spacing", 3, True)
+        if not all(np.array_equal(np.asarray(sizes, np.float32).reshape(-1), [step])
+                   for sizes, step in zip(voxel_sizes, regular)):
+            raise ValueError("give spacing (a regular grid) or voxel_sizes (a rectilinear "
+                             "one), not both, unless voxel_sizes holds the spacing alone")
+        return regular
     return [_float32s(sizes, f"voxel_sizes[{axis}]", count, True)
             for axis, (sizes, count) in enumerate(zip(voxel_sizes, shape))]
 

@@ -2,6 +2,8 @@
 file is touched."""
 import logging
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -117,6 +119,7 @@ ONES = np.ones(SHAPE, np.uint16)
     (ONES, {"spacing": "abc"}, TypeError, "numbers"),
     (ONES, {"spacing": (1, 1, 1), "voxel_sizes": ([1] * 6, [1] * 5, [1] * 4)}, ValueError,
      "not both"),
+    (ONES, {"spacing": (1, 1, 1), "voxel_sizes": ([1], [2], [1])}, ValueError, "not both"),
     (ONES, {"voxel_sizes": ([1] * 6, [1] * 5)}, ValueError, "three arrays"),
     (ONES, {"voxel_sizes": ([1] * 5, [1] * 5, [1] * 4)}, ValueError, "voxel_sizes[0]"),
     (ONES, {"voxel_sizes": ([1] * 6, [1] * 4 + [0], [1] * 4)}, ValueError, "voxel_sizes[1]"),
@@ -169,3 +172,11 @@ def test_a_failed_write_leaves_the_old_file_and_no_fragment(tmp_path, monkeypatc
 def test_write_creates_missing_folders(tmp_path):
     odq.write(tmp_path / "a" / "b" / "v.odq", ONES)
     assert odq.read_info(tmp_path / "a" / "b" / "v.odq").shape == (6, 5, 4)
+
+
+def test_a_library_that_cannot_be_loaded_is_named(tmp_path):
+    env = dict(os.environ, ODQ_LIBRARY=str(tmp_path / "libodq.so"))
+    done = subprocess.run([sys.executable, "-c", "import odq"], env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 1
+    assert f"tried {tmp_path / 'libodq.so'} (ODQ_LIBRARY)" in done.stderr

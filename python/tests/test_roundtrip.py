@@ -111,6 +111,18 @@ def test_defaults_are_a_unit_grid_at_zero(tmp_path):
         (1.0, 1.0, 1.0), (0.0, 0.0, 0.0), 0, 0, {}, "lzma")
 
 
+def test_a_volume_grid_passes_on_whole(tmp_path):
+    # spacing= and voxel_sizes= of a Volume, regular or rectilinear, describe its grid again.
+    odq.write(tmp_path / "r.odq", np.zeros(SHAPE, np.uint8), spacing=(0.5, 2, 3))
+    odq.write(tmp_path / "l.odq", np.zeros(SHAPE, np.uint8),
+              voxel_sizes=([1] * 7, [2] * 6, [3] * 5))
+    for name in ("r.odq", "l.odq"):
+        vol = odq.read(tmp_path / name)
+        odq.write(tmp_path / "copy.odq", vol.voxels, spacing=vol.spacing,
+                  voxel_sizes=vol.voxel_sizes)
+        assert (tmp_path / "copy.odq").read_bytes() == (tmp_path / name).read_bytes()
+
+
 def test_rectilinear_grid_round_trips(tmp_path):
     sizes = [np.linspace(0.5, 1.5, 7), [1, 2, 3, 4, 5, 6], np.float32([0.1] * 5)]
     odq.write(tmp_path / "v.odq", np.zeros(SHAPE, np.float32), voxel_sizes=sizes)
