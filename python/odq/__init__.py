@@ -16,13 +16,16 @@ unsigned, 1 signed, 2 floating point) for components of 8 to 64 bits; any other 
 comes back as raw bytes, uint8 with a trailing axis of the voxel's byte count.
 """
 
+import collections.abc
 import ctypes
+import errno
 import math
 import os
+import stat
 
 import numpy as np
 
-from . import _library
+from . import _library, _segments
 from ._library import Error
 
 _lib = _library.lib
@@ -51,7 +54,12 @@ class Volume:
             setattr(self, name, fields.get(name))
 
     def __repr__(self):
-        grid = (f"spacing={self.spacing}" if self.spacing is not None else "rectilinear")
+        if self.spacing is not None:
+            grid = f"spacing={self.spacing}"
+        elif tuple(len(s) for s in self.voxel_sizes) == tuple(self.shape):
+            grid = "rectilinear"
+        else:
+            grid = "no grid"
         held = "no voxels" if self.voxels is None else f"voxels {self.voxels.shape}"
         return (f"<odq.Volume {self.shape[0]}x{self.shape[1]}x{self.shape[2]} "
                 f"primitive={self.primitive:#06x} {grid} "
@@ -154,9 +162,17 @@ def _slab_range(z, nz):
     return int(begin), int(end)
 
 
+def _path(path):
+    """The path as str (bytes decoded as the file system would), refused with a NUL."""
+    path = os.fsdecode(os.fspath(path))
+    if "\0" in path:
+        raise ValueError(f"embedded null character in path {path!r}")
+    return path
+
+
 def _read(path, threads, z, with_voxels):
     threads = _threads(threads)
-    path = os.fspath(path)
+    path = _path(path)
     with _library.calls(), _library.instance(_lib.odq_create_reader) as handle:
         _lib.odq_set_threads(handle, threads)
         _library.bind_file(handle, path)
@@ -166,16 +182,16 @@ def _read(path, threads, z, with_voxels):
         if not with_voxels:
             return vol
         nx, ny, nz = vol.shape
-        begin, end = _slab_range(z, nz)
-        try:
-            dtype, trailing = _layout(vol.primitive)
-        except ValueError:
-            # Such a file describes no voxels; the library's verdict on the rest of it (no
-            # DATA chunk, a payload that decodes to more than nothing) says more.
+        if _voxel_bytes(vol.primitive) == 0 or 0 in vol.shape:
+            # Such a file describes no voxels (no writer makes one). The library's verdict
+            # on the rest of it (no DATA chunk, a payload that decodes to more than nothing)
+            # says more than the size does; it writes nothing for a size of 0.
             _lib.odq_read_voxels_to(handle, ctypes.create_string_buffer(1))
             _library.raise_if_failed(path)
-            raise Error(_library.last_report() or f"odq_sizeof: Invalid primitive: "
-                        f"{vol.primitive:04x}", path) from None
+            raise Error(_library.last_report() or "odq_read_voxels_to: The file describes no "
+                        "voxels.", path)
+        begin, end = _slab_range(z, nz)
+        dtype, trailing = _layout(vol.primitive)
         voxels = np.empty((end - begin, ny, nx) + trailing, dtype)
         if (begin, end) == (0, nz):
             _lib.odq_read_voxels_to(handle, voxels.ctypes.data)
@@ -206,10 +222,15 @@ def read_info(path):
 
 
 def _float32s(values, name, count=None, positive=False):
+    given = np.asarray(values)
+    if given.dtype.kind not in "iufO":
+        raise TypeError(f"{name} must hold numbers, not {values!r}")
     try:
-        wide = np.array(values, dtype=np.float64)
+        wide = given.astype(np.float64)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must hold numbers, not {values!r}") from None
+    except OverflowError:
+        raise ValueError(f"{name} must be finite float32 values, not {values!r}") from None
     if wide.ndim != 1 or (count is not None and len(wide) != count):
         raise ValueError(f"{name} must hold {count if count is not None else 'a list of'} "
                          f"numbers, not {values!r}")
@@ -231,6 +252,8 @@ def _int_in(value, name, low, high):
 
 
 def _text_fields(texts):
+    if texts is not None and not isinstance(texts, collections.abc.Mapping):
+        raise TypeError(f"texts must be a dict from code to text, not {type(texts).__name__}")
     fields = []
     for code, text in (texts or {}).items():
         code = _int_in(code, "a text field code", 0x0D00, 0x0DFF)
@@ -251,6 +274,13 @@ def _voxel_array(voxels, primitive):
                          f"not {arr.shape}")
     if arr.size == 0:
         raise ValueError(f"voxels must not be empty (shape {arr.shape})")
+    if arr.dtype.kind not in "uif":
+        # Raw primitives too: the bytes of bools, objects or strings are no voxels.
+        _primitive_of(arr.dtype, 1)
+    # Before any conversion copies the voxels.
+    if arr.size * arr.itemsize > 0xFFFFFFFF:
+        raise ValueError(f"a volume file holds less than 4 GiB of voxels; these take "
+                         f"{arr.size * arr.itemsize} bytes")
     components = arr.shape[3] if arr.ndim == 4 else 1
     if primitive is None:
         primitive = _primitive_of(arr.dtype, components)
@@ -268,9 +298,6 @@ def _voxel_array(voxels, primitive):
                              f"{_voxel_bytes(primitive)} bytes; the array's have "
                              f"{arr.itemsize * components}")
     arr = np.ascontiguousarray(arr.astype(arr.dtype.newbyteorder("<"), copy=False))
-    if arr.nbytes > 0xFFFFFFFF:
-        raise ValueError(f"a volume file holds less than 4 GiB of voxels; these take "
-                         f"{arr.nbytes} bytes")
     return arr, primitive
 
 
@@ -291,31 +318,100 @@ def _grid(spacing, voxel_sizes, shape):
             for axis, (sizes, count) in enumerate(zip(voxel_sizes, shape))]
 
 
-def _temporary_beside(target):
-    folder = os.path.dirname(target)
-    os.makedirs(folder, exist_ok=True)
-    while True:
-        name = os.path.join(folder, f".{os.path.basename(target)}.{os.urandom(6).hex()}.tmp")
-        try:
-            # Created as a plain open() would create it, so the umask applies.
-            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-            return name
-        except FileExistsError:
-            continue
+def _encode(path, arr, primitive, grid, origin, unit, extra, codec, threads, fields, report):
+    """Writes the file at `path` through the library; `report` is the path its faults name."""
+    nz, ny, nx = arr.shape[:3]
+    with _library.calls(), _library.instance(_lib.odq_create_writer) as handle:
+        _lib.odq_set_volumetric_format(handle, nx, ny, nz, primitive, extra)
+        _lib.odq_set_compression(handle, _CODECS[codec])
+        _lib.odq_set_threads(handle, threads)
+        if isinstance(grid, list):
+            _lib.odq_set_rectilinear_grid(handle, nx, ny, nz,
+                                          *(np.ctypeslib.as_ctypes(a) for a in grid))
+        else:
+            _lib.odq_set_regular_grid(handle, *(float(v) for v in grid))
+        _lib.odq_set_grid_origin(handle, *(float(v) for v in origin))
+        _lib.odq_set_grid_unit(handle, unit)
+        for code, text in fields:
+            _lib.odq_set_text(handle, code, text)
+        _lib.odq_set_voxels(handle, arr.ctypes.data)
+        _library.raise_if_failed(report)
+        _library.bind_file(handle, path)
+        _lib.odq_write_odq(handle)
+        _library.raise_if_failed(report)
 
 
-def _sync_folder(folder):
-    # Makes the rename itself durable; a file system that cannot sync a folder still has it.
+def _sync(path, folder=False):
+    # Makes the data, or a rename in a folder, durable; where the file system cannot sync a
+    # folder, the rename stands all the same.
     try:
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | (os.O_DIRECTORY if folder else 0))
     except OSError:
-        return
+        if folder:
+            return
+        raise
     try:
         os.fsync(fd)
     except OSError:
-        pass
+        if not folder:
+            raise
     finally:
         os.close(fd)
+
+
+def _missing_folders(folder):
+    """The folders of `folder` that do not exist yet, deepest first."""
+    missing = []
+    while not os.path.isdir(folder):
+        missing.append(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    return missing
+
+
+def _replace(target, existing, encode):
+    """Runs `encode(path)` on a new file beside `target` and renames it over `target` once
+    it is complete and on disk; on any failure, or a signal, nothing is left behind."""
+    folder = os.path.dirname(target)
+    created = _missing_folders(folder)
+    temporary = None
+    try:
+        os.makedirs(folder, exist_ok=True)
+        while True:
+            temporary = os.path.join(
+                folder, f".{os.path.basename(target)[:40]}.odq-{os.urandom(6).hex()}.tmp")
+            try:
+                # Created as open() would create it: the umask applies.
+                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                                 0o666))
+                break
+            except FileExistsError:
+                temporary = None
+        encode(temporary)
+        _sync(temporary)
+        if existing is not None:
+            try:
+                os.chown(temporary, existing.st_uid, existing.st_gid)
+            except PermissionError:
+                pass  # only root gives a file away; it is then the writer's, as after open()
+            os.chmod(temporary, stat.S_IMODE(existing.st_mode))
+        os.replace(temporary, target)
+        temporary = None
+        _sync(folder, folder=True)
+    except BaseException:
+        if temporary is not None:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+        for made in created:
+            try:
+                os.rmdir(made)
+            except OSError:
+                break
+        raise
 
 
 def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0), unit=0,
@@ -329,10 +425,10 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     str or bytes. ``codec`` is "lzma" or "lz4"; ``threads`` the codec workers, 0 for one per
     core (the bytes are the same for every count from 2 up).
 
-    The file appears complete or not at all: it is written beside the target and renamed
-    into place once flushed to disk, so a failure leaves an existing file as it was.
-    Misuse raises TypeError or ValueError before anything is written; the library's own
-    faults raise `Error`.
+    A file appears complete or not at all: it is written beside the target and renamed
+    into place once on disk, so a failure leaves an existing file as it was. A device or a
+    FIFO is written to directly. Misuse raises TypeError or ValueError before anything is
+    written; the library's own faults raise `Error`.
     """
     arr, primitive = _voxel_array(voxels, primitive)
     nz, ny, nx = arr.shape[:3]
@@ -345,53 +441,41 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     threads = _threads(threads)
     fields = _text_fields(texts)
 
-    target = os.path.realpath(os.fspath(path))
-    temporary = _temporary_beside(target)
+    path = _path(path)
+    target = os.path.realpath(path)
+
+    def encode(out):
+        _encode(out, arr, primitive, grid, origin, unit, extra, codec, threads, fields, path)
+
     try:
-        with _library.calls(), _library.instance(_lib.odq_create_writer) as handle:
-            _lib.odq_set_volumetric_format(handle, nx, ny, nz, primitive, extra)
-            _lib.odq_set_compression(handle, _CODECS[codec])
-            _lib.odq_set_threads(handle, threads)
-            if isinstance(grid, list):
-                _lib.odq_set_rectilinear_grid(handle, nx, ny, nz,
-                                             *(np.ctypeslib.as_ctypes(a) for a in grid))
-            else:
-                _lib.odq_set_regular_grid(handle, *(float(v) for v in grid))
-            _lib.odq_set_grid_origin(handle, *(float(v) for v in origin))
-            _lib.odq_set_grid_unit(handle, unit)
-            for code, text in fields:
-                _lib.odq_set_text(handle, code, text)
-            _lib.odq_set_voxels(handle, arr.ctypes.data)
-            _library.raise_if_failed(path)
-            _library.bind_file(handle, temporary)
-            _lib.odq_write_odq(handle)
-            _library.raise_if_failed(path)
-        fd = os.open(temporary, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        if os.path.exists(target):
-            os.chmod(temporary, os.stat(target).st_mode & 0o7777)
-        os.replace(temporary, target)
-        _sync_folder(os.path.dirname(target))
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+        existing = os.stat(target)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        encode(target)  # /dev/null, a FIFO: nothing to replace
+        return
+    if existing is not None and not os.access(target, os.W_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+    try:
+        _replace(target, existing, encode)
+    except PermissionError:
+        # A writable file that cannot be replaced (its folder is not writable, or sticky and
+        # another's): written in place, as open() would.
+        if existing is None:
+            raise
+        encode(target)
 
 
 # ---- Lazy reads -----------------------------------------------------------------------------
 
 
-def _read_slab(path, begin, end, threads, shape):
-    voxels = read(path, threads, z=(begin, end)).voxels
-    if voxels.shape != shape:
+def _read_slab(path, begin, end, threads, shape, primitive):
+    vol = read(path, threads, z=(begin, end))
+    if vol.voxels.shape != shape or vol.primitive != primitive:
         raise Error(f"to_dask: {path} changed since the dask array was made: slices {begin} "
-                    f"to {end} have the shape {voxels.shape}, not {shape}", path)
-    return voxels
+                    f"to {end} are {vol.voxels.shape} of primitive {vol.primitive:#06x}, not "
+                    f"{shape} of {primitive:#06x}", path)
+    return vol.voxels
 
 
 def to_dask(path, threads=1):
@@ -409,10 +493,9 @@ def to_dask(path, threads=1):
     except ImportError:
         raise ImportError("odq.to_dask needs dask, which is not installed (on Debian: "
                           "apt-get install python3-dask)") from None
-    from . import _segments
 
     threads = _threads(threads)
-    path = os.fspath(path)
+    path = _path(path)
     vol = read_info(path)
     nx, ny, nz = vol.shape
     if _voxel_bytes(vol.primitive) == 0 or 0 in vol.shape:
@@ -426,5 +509,6 @@ def to_dask(path, threads=1):
     slabs = []
     for begin, end in zip(bounds, bounds[1:]):
         shape = (end - begin, ny, nx) + trailing
-        slabs.append(da.from_delayed(read_slab(path, begin, end, threads, shape), shape, dtype))
+        slabs.append(da.from_delayed(read_slab(path, begin, end, threads, shape, vol.primitive),
+                                     shape, dtype))
     return da.concatenate(slabs, axis=0)

@@ -186,14 +186,25 @@ def _text(raw):
     return raw.decode("utf-8", "backslashreplace") if raw else ""
 
 
+class _Calls:
+    """One `calls` block of a thread: the ERROR and FATAL lines logged in it, and a report
+    the library held when a nested block began (see `calls`)."""
+
+    __slots__ = ("errors", "pending")
+
+    def __init__(self):
+        self.errors = []
+        self.pending = b""
+
+
 @_LOG_FN
 def _log_line(_ctx, level, func, message):
     # An exception must not escape into C, where ctypes would print it.
     try:
         func, message = _text(func), _text(message)
-        seen = getattr(_local, "errors", None)
-        if seen is not None and level >= 4:
-            seen.append(f"{func}: {message}")
+        block = getattr(_local, "block", None)
+        if block is not None and level >= 4:
+            block.errors.append(f"{func}: {message}")
         level = _PY_LEVELS.get(level, logging.CRITICAL)
         if logger.isEnabledFor(level):
             logger.log(level, "%s: %s", func, message)
@@ -209,27 +220,32 @@ def calls():
     """Runs library calls in return mode on this thread, with its ERROR and FATAL reports
     collected for `raise_if_failed`; the thread's earlier mode is restored afterwards."""
     previous = lib.odq_set_fatal_mode(FATAL_RETURN)
-    outer = getattr(_local, "errors", None)
-    _local.errors = []
+    outer = getattr(_local, "block", None)
+    if outer is not None:
+        # A log handler of the program calls odq while a call of the outer block is failing:
+        # the library has recorded that failure and this block is about to clear it.
+        outer.pending = outer.pending or lib.odq_last_error()
+    _local.block = _Calls()
     lib.odq_clear_error()
     try:
         yield
     finally:
-        _local.errors = outer
+        _local.block = outer
         lib.odq_clear_error()
         lib.odq_set_fatal_mode(previous)
 
 
 def raise_if_failed(path=None):
-    report = lib.odq_last_error()
+    block = getattr(_local, "block", None)
+    report = lib.odq_last_error() or (block.pending if block else b"")
     if report:
         raise Error(_text(report), path)
 
 
 def last_report():
     """The last ERROR or FATAL line of this thread's current `calls` block, or None."""
-    seen = getattr(_local, "errors", None)
-    return seen[-1] if seen else None
+    block = getattr(_local, "block", None)
+    return block.errors[-1] if block and block.errors else None
 
 
 @contextlib.contextmanager

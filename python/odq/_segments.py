@@ -5,13 +5,16 @@ The format records no segment layout, so it is found as the library finds it: in
 payload, the chunk headers that reset the dictionary; in an LZ4 block, nothing short of a
 walk over every sequence, so there the writer's segment grid is assumed. Only the headers are
 read; anything unexpected gives up and leaves the reading, and its reports, to the library.
+LZ4 chunks span several segments: see LZ4_CHUNK.
 """
 
 import struct
 
 _SIGNATURE_SIZE = 12
-# The LZ4 writer's segment, when it writes with threads (see odq_set_threads).
-_LZ4_SEGMENT = 4 << 20
+# A multiple of the LZ4 writer's 4 MiB segment (see odq_set_threads). Larger than one: an LZ4
+# segment decodes in a few milliseconds, less than the payload's CRC that every slab read
+# tests first, so a chunk per segment would spend most of its time on the CRC.
+LZ4_CHUNK = 32 << 20
 
 
 def _data_chunk(f):
@@ -64,7 +67,7 @@ def independent_starts(path, compression, nbytes):
     """Byte offsets in the voxels where an independent part of the payload begins (always
     starting with 0), or [0] when the payload is one piece or its layout is unknown."""
     if compression == "lz4":
-        return list(range(0, nbytes, _LZ4_SEGMENT))
+        return list(range(0, nbytes, LZ4_CHUNK))
     if compression != "lzma":
         return [0]
     try:

@@ -10,14 +10,20 @@ from conftest import BIG_SHAPE
 SLICE_BYTES = BIG_SHAPE[1] * BIG_SHAPE[2] * 2  # 128 KiB
 
 
-@pytest.mark.parametrize("layout, bounds", [
-    # Segments of 8 MiB (LZMA2) and 4 MiB (LZ4) start at slices 64, and 32 and 64.
-    (("lzma", 0), [0, 64, 72]),
-    (("lzma", 1), [0, 72]),  # one stream: one piece
-    (("lz4", 0), [0, 32, 64, 72]),
+@pytest.mark.parametrize("layout, lz4_chunk, bounds", [
+    # An 8 MiB LZMA2 segment starts at slice 64.
+    (("lzma", 0), None, [0, 64, 72]),
+    (("lzma", 1), None, [0, 72]),  # one stream: one piece
+    # LZ4 chunks span 32 MiB of segments: this volume is one; at the segment itself (4 MiB)
+    # they start at slices 32 and 64.
+    (("lz4", 0), None, [0, 72]),
+    (("lz4", 0), 4 << 20, [0, 32, 64, 72]),
 ])
-def test_chunks_follow_the_pieces_and_reduce_as_numpy(big_files, big_volume, layout, bounds):
+def test_chunks_follow_the_pieces_and_reduce_as_numpy(big_files, big_volume, monkeypatch, layout,
+                                                      lz4_chunk, bounds):
     da = pytest.importorskip("dask.array")
+    if lz4_chunk:
+        monkeypatch.setattr(odq._segments, "LZ4_CHUNK", lz4_chunk)
     lazy = odq.to_dask(big_files[layout])
     assert isinstance(lazy, da.Array) and lazy.dtype == big_volume.dtype
     assert list(np.cumsum((0,) + lazy.chunks[0])) == bounds
@@ -37,11 +43,12 @@ def test_components_and_raw_voxels_keep_their_trailing_axis(tmp_path):
         np.testing.assert_array_equal(lazy.compute(), rgb)
 
 
-def test_a_file_that_changed_shape_is_refused(tmp_path):
+@pytest.mark.parametrize("after", [np.zeros((4, 5, 7), np.uint8), np.zeros((4, 5, 6), np.int8)])
+def test_a_file_that_changed_is_refused(tmp_path, after):
     pytest.importorskip("dask.array")
     odq.write(tmp_path / "v.odq", np.zeros((4, 5, 6), np.uint8))
     lazy = odq.to_dask(tmp_path / "v.odq")
-    odq.write(tmp_path / "v.odq", np.zeros((4, 5, 7), np.uint8))
+    odq.write(tmp_path / "v.odq", after)
     with pytest.raises(odq.Error, match="changed since the dask array was made"):
         lazy.compute()
 

@@ -2,8 +2,10 @@
 file is touched."""
 import logging
 import os
+import stat
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -24,6 +26,8 @@ def hostile_cases():
         cols = line.split("\t")
         info, voxels = cols[5:9], cols[9:13]
         failing = info if info[0] == "1" else voxels if voxels[0] == "1" else None
+        if failing is None and voxels[1] == "ERROR":
+            failing = voxels  # read, but it describes no voxels: no writer makes such a file
         report = None
         if failing:
             report = f"{failing[2]}: {failing[3]}".replace("\\n", "\n").rstrip("\n")
@@ -62,6 +66,14 @@ def test_damaged_and_truncated_files_raise(tmp_path):
             odq.read(bad, z=z)
     # The description alone does not look at the payload.
     assert odq.read_info(bad).shape == (64, 64, 40)
+    # A damaged VFMT code leaves no description: a slab of it is refused by the library,
+    # not as a slab past the end of an empty volume.
+    flipped = bytearray(data)
+    flipped[16] ^= 0x20
+    bad.write_bytes(bytes(flipped))
+    for z in (None, (0, 1)):
+        with pytest.raises(odq.Error, match="has no DATA chunk|Decompression failed"):
+            odq.read(bad, z=z)
 
 
 @pytest.mark.parametrize("make, report", [
@@ -109,6 +121,10 @@ ONES = np.ones(SHAPE, np.uint16)
     (np.ones(SHAPE, np.float128) if hasattr(np, "float128") else np.ones(SHAPE, object), {},
      TypeError, "dtype"),
     (np.ones(SHAPE + (256,), np.uint8), {}, ValueError, "1 to 255 components"),
+    (np.empty(SHAPE + (2,), object), {"primitive": 0x0107}, TypeError, "dtype object"),
+    (np.ones(SHAPE + (2,), bool), {"primitive": 0x0203}, TypeError, "dtype bool"),
+    # Refused before any conversion would copy 8 GiB.
+    (np.broadcast_to(np.uint8(0), (2, 65536, 65536)), {}, ValueError, "4 GiB"),
     (ONES, {"spacing": (1, 0, 1)}, ValueError, "finite positive"),
     (ONES, {"spacing": (1, -2, 1)}, ValueError, "finite positive"),
     (ONES, {"spacing": (1, float("nan"), 1)}, ValueError, "finite positive"),
@@ -117,6 +133,9 @@ ONES = np.ones(SHAPE, np.uint16)
     (ONES, {"spacing": (1e-50, 1, 1)}, ValueError, "finite positive"),  # 0 as float32
     (ONES, {"spacing": (1, 1)}, ValueError, "3 numbers"),
     (ONES, {"spacing": "abc"}, TypeError, "numbers"),
+    (ONES, {"spacing": ("1", "2", "3")}, TypeError, "numbers"),
+    (ONES, {"spacing": (True, True, True)}, TypeError, "numbers"),
+    (ONES, {"spacing": (10**400, 1, 1)}, ValueError, "finite"),
     (ONES, {"spacing": (1, 1, 1), "voxel_sizes": ([1] * 6, [1] * 5, [1] * 4)}, ValueError,
      "not both"),
     (ONES, {"spacing": (1, 1, 1), "voxel_sizes": ([1], [2], [1])}, ValueError, "not both"),
@@ -132,6 +151,7 @@ ONES = np.ones(SHAPE, np.uint16)
     (ONES, {"texts": {0x0C01: "x"}}, ValueError, "text field code"),
     (ONES, {"texts": {0x0D01: "a\0b"}}, ValueError, "NUL"),
     (ONES, {"texts": {0x0D01: 5}}, TypeError, "str or bytes"),
+    (ONES, {"texts": [(0x0D01, "a")]}, TypeError, "dict"),
     (ONES, {"primitive": 0x0003}, ValueError, "no voxel size"),
     (ONES, {"primitive": 0x0125}, TypeError, "do not match"),
     (ONES, {"primitive": 0x0105}, TypeError, "do not match"),
@@ -143,6 +163,19 @@ def test_write_refuses_what_it_cannot_store(tmp_path, voxels, options, error, wo
         odq.write(path, voxels, **options)
     assert words in str(caught.value)
     assert os.listdir(tmp_path) == []
+
+
+def test_paths_with_nul_are_refused_and_bytes_paths_work(tmp_path):
+    with pytest.raises(ValueError, match="null"):
+        odq.write(str(tmp_path / "v.odq") + "\0.x", ONES)
+    for read in (odq.read, odq.read_info, odq.to_dask):
+        with pytest.raises(ValueError, match="null"):
+            read(str(tmp_path / "v.odq") + "\0.x")
+    odq.write(os.fsencode(tmp_path / "b.odq"), ONES)
+    assert odq.read(os.fsencode(tmp_path / "b.odq")).shape == (6, 5, 4)
+    # A name as long as the file system allows: the temporary name stays within the limit.
+    odq.write(tmp_path / ("n" * 251 + ".odq"), ONES)
+    assert sorted(os.listdir(tmp_path)) == ["b.odq", "n" * 251 + ".odq"]
 
 
 def test_a_failed_write_leaves_the_old_file_and_no_fragment(tmp_path, monkeypatch):
@@ -159,6 +192,9 @@ def test_a_failed_write_leaves_the_old_file_and_no_fragment(tmp_path, monkeypatc
     monkeypatch.setattr(odq._library.lib, "odq_write_odq", interrupted)
     with pytest.raises(KeyboardInterrupt):
         odq.write(target, np.zeros(SHAPE, np.uint8))
+    # Nor the folders it had to make.
+    with pytest.raises(KeyboardInterrupt):
+        odq.write(tmp_path / "new" / "sub" / "v.odq", np.zeros(SHAPE, np.uint8))
     monkeypatch.undo()
     assert target.read_bytes() == before and os.listdir(tmp_path) == ["kept.odq"]
     # A write that completes keeps the target's permissions, and a link keeps its target.
@@ -167,6 +203,50 @@ def test_a_failed_write_leaves_the_old_file_and_no_fragment(tmp_path, monkeypatc
     assert os.stat(target).st_mode & 0o777 == 0o640
     assert os.path.islink(tmp_path / "link.odq")
     assert odq.read(target).voxels.dtype == np.uint8
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+def test_a_rewrite_keeps_owner_group_and_mode(tmp_path):
+    target = tmp_path / "theirs.odq"
+    odq.write(target, ONES)
+    os.chown(target, 1000, 1000)
+    os.chmod(target, 0o600)
+    odq.write(target, np.zeros(SHAPE, np.uint8))
+    st = os.stat(target)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (1000, 1000, 0o600)
+
+
+def test_devices_and_fifos_are_written_to_not_replaced(tmp_path):
+    odq.write("/dev/null", ONES)
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    odq.write(tmp_path / "plain.odq", ONES)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    odq.write(fifo, ONES)
+    reader.join()
+    assert got == [(tmp_path / "plain.odq").read_bytes()] and stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+def test_a_log_handler_that_calls_odq_does_not_hide_the_failure(tmp_path):
+    good = tmp_path / "good.odq"
+    odq.write(good, ONES)
+    (tmp_path / "cut.odq").write_bytes(good.read_bytes()[:60])
+
+    class Peek(logging.Handler):
+        def emit(self, record):
+            odq.read_info(good)
+
+    log = logging.getLogger("odq")
+    peek = Peek()
+    log.addHandler(peek)
+    try:
+        with pytest.raises(odq.Error, match="Failed to read from file stream"):
+            odq.read(tmp_path / "cut.odq")
+    finally:
+        log.removeHandler(peek)
 
 
 def test_write_creates_missing_folders(tmp_path):
