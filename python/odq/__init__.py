@@ -144,22 +144,27 @@ def _threads(threads):
     return int(threads)
 
 
+def _slab_arg(z):
+    """z as (begin, end), either None, or None for the whole volume."""
+    if z is None:
+        return None
+    if not isinstance(z, (tuple, list)) or len(z) != 2:
+        raise TypeError(f"z must be a pair (begin, end), not {z!r}")
+    if not all(v is None or isinstance(v, (int, np.integer)) and not isinstance(v, bool)
+               for v in z):
+        raise TypeError(f"z must hold two ints (or None), not {z!r}")
+    return tuple(None if v is None else int(v) for v in z)
+
+
 def _slab_range(z, nz):
     if z is None:
         return 0, nz
-    try:
-        begin, end = z
-    except (TypeError, ValueError):
-        raise TypeError(f"z must be a pair (begin, end), not {z!r}") from None
-    begin = 0 if begin is None else begin
-    end = nz if end is None else end
-    if not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool)
-               for v in (begin, end)):
-        raise TypeError(f"z must hold two ints (or None), not {z!r}")
+    begin = 0 if z[0] is None else z[0]
+    end = nz if z[1] is None else z[1]
     if not 0 <= begin < end <= nz:
         raise ValueError(f"z=({begin}, {end}) is not a slab of this volume: it needs "
                          f"0 <= begin < end <= {nz}")
-    return int(begin), int(end)
+    return begin, end
 
 
 def _path(path):
@@ -172,6 +177,7 @@ def _path(path):
 
 def _read(path, threads, z, with_voxels):
     threads = _threads(threads)
+    z = _slab_arg(z)
     path = _path(path)
     with _library.calls(), _library.instance(_lib.odq_create_reader) as handle:
         _lib.odq_set_threads(handle, threads)
@@ -309,8 +315,9 @@ def _grid(spacing, voxel_sizes, shape):
     if spacing is not None:
         # What a regular Volume holds, passed on whole: both say the same regular grid.
         regular = _float32s(spacing, "spacing", 3, True)
-        if not all(np.array_equal(np.asarray(sizes, np.float32).reshape(-1), [step])
-                   for sizes, step in zip(voxel_sizes, regular)):
+        given = [_float32s(np.ravel(sizes), f"voxel_sizes[{axis}]", None, True)
+                 for axis, sizes in enumerate(voxel_sizes)]
+        if not all(np.array_equal(sizes, [step]) for sizes, step in zip(given, regular)):
             raise ValueError("give spacing (a regular grid) or voxel_sizes (a rectilinear "
                              "one), not both, unless voxel_sizes holds the spacing alone")
         return regular
@@ -341,56 +348,45 @@ def _encode(path, arr, primitive, grid, origin, unit, extra, codec, threads, fie
         _library.raise_if_failed(report)
 
 
-def _sync(path, folder=False):
-    # Makes the data, or a rename in a folder, durable; where the file system cannot sync a
-    # folder, the rename stands all the same.
+def _sync_folder(folder):
+    # Makes the rename durable; where the file system cannot sync a folder, it stands anyway.
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | (os.O_DIRECTORY if folder else 0))
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
-        if folder:
-            return
-        raise
+        return
     try:
         os.fsync(fd)
     except OSError:
-        if not folder:
-            raise
+        pass
     finally:
         os.close(fd)
 
 
-def _missing_folders(folder):
-    """The folders of `folder` that do not exist yet, deepest first."""
-    missing = []
-    while not os.path.isdir(folder):
-        missing.append(folder)
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            break
-        folder = parent
-    return missing
-
-
-def _replace(target, existing, encode):
-    """Runs `encode(path)` on a new file beside `target` and renames it over `target` once
-    it is complete and on disk; on any failure, or a signal, nothing is left behind."""
+def _replace(target, existing, encode, path):
+    """Runs `encode(name)` on a new file beside `target` and renames it over `target` once
+    it is complete and on disk; on any failure, or a signal, the new file is removed."""
     folder = os.path.dirname(target)
-    created = _missing_folders(folder)
+    # Created as the C writer creates them, and like it left in place: another writer may
+    # already be putting its file in one.
+    os.makedirs(folder, exist_ok=True)
     temporary = None
     try:
-        os.makedirs(folder, exist_ok=True)
         while True:
             temporary = os.path.join(
                 folder, f".{os.path.basename(target)[:40]}.odq-{os.urandom(6).hex()}.tmp")
             try:
-                # Created as open() would create it: the umask applies.
-                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
-                                 0o666))
-                break
+                # Made as open() makes a file (the umask applies); a file object, not a bare
+                # descriptor, so that nothing stays open should a signal cut in.
+                with open(temporary, "xb", buffering=0):
+                    break
             except FileExistsError:
                 temporary = None
+            except PermissionError as e:
+                temporary = None
+                raise PermissionError(e.errno, e.strerror, path) from None
         encode(temporary)
-        _sync(temporary)
+        with open(temporary, "rb", buffering=0) as written:
+            os.fsync(written.fileno())
         if existing is not None:
             try:
                 os.chown(temporary, existing.st_uid, existing.st_gid)
@@ -399,18 +395,13 @@ def _replace(target, existing, encode):
             os.chmod(temporary, stat.S_IMODE(existing.st_mode))
         os.replace(temporary, target)
         temporary = None
-        _sync(folder, folder=True)
+        _sync_folder(folder)
     except BaseException:
         if temporary is not None:
             try:
                 os.unlink(temporary)
             except OSError:
                 pass
-        for made in created:
-            try:
-                os.rmdir(made)
-            except OSError:
-                break
         raise
 
 
@@ -427,7 +418,8 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
 
     A file appears complete or not at all: it is written beside the target and renamed
     into place once on disk, so a failure leaves an existing file as it was. A device or a
-    FIFO is written to directly. Misuse raises TypeError or ValueError before anything is
+    FIFO is written to directly, and so is a writable file that cannot be replaced (its
+    folder is not writable): only then can a failure leave a partial file. Misuse raises TypeError or ValueError before anything is
     written; the library's own faults raise `Error`.
     """
     arr, primitive = _voxel_array(voxels, primitive)
@@ -442,6 +434,8 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     fields = _text_fields(texts)
 
     path = _path(path)
+    if path.endswith(os.sep):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     target = os.path.realpath(path)
 
     def encode(out):
@@ -457,7 +451,7 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     if existing is not None and not os.access(target, os.W_OK):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     try:
-        _replace(target, existing, encode)
+        _replace(target, existing, encode, path)
     except PermissionError:
         # A writable file that cannot be replaced (its folder is not writable, or sticky and
         # another's): written in place, as open() would.
@@ -470,12 +464,16 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
 
 
 def _read_slab(path, begin, end, threads, shape, primitive):
-    vol = read(path, threads, z=(begin, end))
-    if vol.voxels.shape != shape or vol.primitive != primitive:
+    vol = read_info(path)
+    if vol.shape != shape or vol.primitive != primitive:
+        raise Error(f"to_dask: {path} changed since the dask array was made: it holds "
+                    f"{vol.shape} voxels of primitive {vol.primitive:#06x}, not {shape} of "
+                    f"{primitive:#06x}", path)
+    try:
+        return read(path, threads, z=(begin, end)).voxels
+    except ValueError:
         raise Error(f"to_dask: {path} changed since the dask array was made: slices {begin} "
-                    f"to {end} are {vol.voxels.shape} of primitive {vol.primitive:#06x}, not "
-                    f"{shape} of {primitive:#06x}", path)
-    return vol.voxels
+                    f"to {end} are no longer in it", path) from None
 
 
 def to_dask(path, threads=1):
@@ -495,7 +493,8 @@ def to_dask(path, threads=1):
                           "apt-get install python3-dask)") from None
 
     threads = _threads(threads)
-    path = _path(path)
+    # Absolute, so that a chunk computed after a change of folder reads the same file.
+    path = os.path.abspath(_path(path))
     vol = read_info(path)
     nx, ny, nz = vol.shape
     if _voxel_bytes(vol.primitive) == 0 or 0 in vol.shape:
@@ -508,7 +507,6 @@ def to_dask(path, threads=1):
     read_slab = dask.delayed(_read_slab, pure=True)
     slabs = []
     for begin, end in zip(bounds, bounds[1:]):
-        shape = (end - begin, ny, nx) + trailing
-        slabs.append(da.from_delayed(read_slab(path, begin, end, threads, shape, vol.primitive),
-                                     shape, dtype))
+        chunk = read_slab(path, begin, end, threads, vol.shape, vol.primitive)
+        slabs.append(da.from_delayed(chunk, (end - begin, ny, nx) + trailing, dtype))
     return da.concatenate(slabs, axis=0)

@@ -190,11 +190,12 @@ class _Calls:
     """One `calls` block of a thread: the ERROR and FATAL lines logged in it, and a report
     the library held when a nested block began (see `calls`)."""
 
-    __slots__ = ("errors", "pending")
+    __slots__ = ("errors", "pending", "interrupt")
 
     def __init__(self):
         self.errors = []
         self.pending = b""
+        self.interrupt = None  # a KeyboardInterrupt or the like raised inside a log handler
 
 
 @_LOG_FN
@@ -208,8 +209,12 @@ def _log_line(_ctx, level, func, message):
         level = _PY_LEVELS.get(level, logging.CRITICAL)
         if logger.isEnabledFor(level):
             logger.log(level, "%s: %s", func, message)
-    except BaseException:  # noqa: B036 - nothing may reach the C caller
-        pass
+    except Exception:
+        pass  # as logging itself does with a failing handler
+    except BaseException as interrupt:  # noqa: B036 - raised again once the C call returns
+        block = getattr(_local, "block", None)
+        if block is not None and block.interrupt is None:
+            block.interrupt = interrupt
 
 
 lib.odq_set_log_fn(_log_line, None)
@@ -225,7 +230,7 @@ def calls():
         # A log handler of the program calls odq while a call of the outer block is failing:
         # the library has recorded that failure and this block is about to clear it.
         outer.pending = outer.pending or lib.odq_last_error()
-    _local.block = _Calls()
+    block = _local.block = _Calls()
     lib.odq_clear_error()
     try:
         yield
@@ -233,10 +238,14 @@ def calls():
         _local.block = outer
         lib.odq_clear_error()
         lib.odq_set_fatal_mode(previous)
+        if block.interrupt is not None:
+            raise block.interrupt
 
 
 def raise_if_failed(path=None):
     block = getattr(_local, "block", None)
+    if block is not None and block.interrupt is not None:
+        raise block.interrupt
     report = lib.odq_last_error() or (block.pending if block else b"")
     if report:
         raise Error(_text(report), path)
@@ -248,17 +257,37 @@ def last_report():
     return block.errors[-1] if block and block.errors else None
 
 
+class _Owned:
+    """An instance that is destroyed once, when its block ends or, should a signal's
+    exception cut that short, when the last reference goes."""
+
+    __slots__ = ("handle",)
+
+    def __init__(self, handle):
+        self.handle = handle
+
+    def destroy(self):
+        if self.handle:
+            lib.odq_destroy(ctypes.byref(self.handle))  # leaves a NULL pointer
+
+    def __del__(self):
+        try:
+            self.destroy()
+        except Exception:
+            pass  # at interpreter exit the library may be gone already
+
+
 @contextlib.contextmanager
 def instance(create):
     """A new reader or writer, destroyed however the block ends."""
-    handle = create()
-    raise_if_failed()
-    if not handle:
-        raise MemoryError("odq: no memory for a new instance")
+    owned = _Owned(create())
     try:
-        yield handle
+        raise_if_failed()
+        if not owned.handle:
+            raise MemoryError("odq: no memory for a new instance")
+        yield owned.handle
     finally:
-        lib.odq_destroy(ctypes.byref(handle))
+        owned.destroy()
 
 
 def bind_file(handle, path):

@@ -43,7 +43,8 @@ def test_components_and_raw_voxels_keep_their_trailing_axis(tmp_path):
         np.testing.assert_array_equal(lazy.compute(), rgb)
 
 
-@pytest.mark.parametrize("after", [np.zeros((4, 5, 7), np.uint8), np.zeros((4, 5, 6), np.int8)])
+@pytest.mark.parametrize("after", [np.zeros((4, 5, 7), np.uint8), np.zeros((4, 5, 6), np.int8),
+                                   np.zeros((8, 5, 6), np.uint8), np.zeros((2, 5, 6), np.uint8)])
 def test_a_file_that_changed_is_refused(tmp_path, after):
     pytest.importorskip("dask.array")
     odq.write(tmp_path / "v.odq", np.zeros((4, 5, 6), np.uint8))

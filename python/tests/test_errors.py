@@ -171,6 +171,8 @@ def test_paths_with_nul_are_refused_and_bytes_paths_work(tmp_path):
     for read in (odq.read, odq.read_info, odq.to_dask):
         with pytest.raises(ValueError, match="null"):
             read(str(tmp_path / "v.odq") + "\0.x")
+    with pytest.raises(IsADirectoryError):
+        odq.write(str(tmp_path / "b.odq") + "/", ONES)
     odq.write(os.fsencode(tmp_path / "b.odq"), ONES)
     assert odq.read(os.fsencode(tmp_path / "b.odq")).shape == (6, 5, 4)
     # A name as long as the file system allows: the temporary name stays within the limit.
@@ -192,11 +194,12 @@ def test_a_failed_write_leaves_the_old_file_and_no_fragment(tmp_path, monkeypatc
     monkeypatch.setattr(odq._library.lib, "odq_write_odq", interrupted)
     with pytest.raises(KeyboardInterrupt):
         odq.write(target, np.zeros(SHAPE, np.uint8))
-    # Nor the folders it had to make.
+    # In a folder it had to make, too (the folder stays, as the C writer leaves it).
     with pytest.raises(KeyboardInterrupt):
-        odq.write(tmp_path / "new" / "sub" / "v.odq", np.zeros(SHAPE, np.uint8))
+        odq.write(tmp_path / "new" / "v.odq", np.zeros(SHAPE, np.uint8))
     monkeypatch.undo()
-    assert target.read_bytes() == before and os.listdir(tmp_path) == ["kept.odq"]
+    assert target.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["kept.odq", "new"] and not os.listdir(tmp_path / "new")
     # A write that completes keeps the target's permissions, and a link keeps its target.
     os.symlink(target, tmp_path / "link.odq")
     odq.write(tmp_path / "link.odq", np.zeros(SHAPE, np.uint8))
@@ -247,6 +250,24 @@ def test_a_log_handler_that_calls_odq_does_not_hide_the_failure(tmp_path):
             odq.read(tmp_path / "cut.odq")
     finally:
         log.removeHandler(peek)
+
+
+def test_an_interrupt_in_a_log_handler_reaches_the_caller(tmp_path, capfd):
+    (tmp_path / "cut.odq").write_bytes(b"\x83ODQ FORMAT\x00")
+
+    class Interrupting(logging.Handler):
+        def emit(self, record):
+            raise KeyboardInterrupt  # as a Ctrl-C while the handler runs
+
+    log = logging.getLogger("odq")
+    handler = Interrupting()
+    log.addHandler(handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            odq.read(tmp_path / "cut.odq")
+    finally:
+        log.removeHandler(handler)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_write_creates_missing_folders(tmp_path):

@@ -171,8 +171,12 @@ def test_slabs_equal_their_share_of_the_whole(big_files, big_volume, layout):
 
 @pytest.mark.parametrize("z, error", [
     ((3, 3), ValueError), ((5, 2), ValueError), ((-1, 2), ValueError), ((0, 6), ValueError),
-    ((0,), TypeError), (4, TypeError), ((0.5, 2), TypeError)])
+    ((0,), TypeError), (4, TypeError), ((0.5, 2), TypeError), (range(1, 3), TypeError),
+    ({1, 3}, TypeError), ("ab", TypeError)])
 def test_bad_slabs_are_refused(tmp_path, z, error):
     odq.write(tmp_path / "v.odq", patterned(SHAPE))
     with pytest.raises(error):
         odq.read(tmp_path / "v.odq", z=z)
+    if error is TypeError:  # judged before any file is opened
+        with pytest.raises(error):
+            odq.read(tmp_path / "missing.odq", z=z)
