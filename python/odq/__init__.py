@@ -419,8 +419,9 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     A file appears complete or not at all: it is written beside the target and renamed
     into place once on disk, so a failure leaves an existing file as it was. A device or a
     FIFO is written to directly, and so is a writable file that cannot be replaced (its
-    folder is not writable): only then can a failure leave a partial file. Misuse raises TypeError or ValueError before anything is
-    written; the library's own faults raise `Error`.
+    folder is not writable): only then can a failure leave a partial file. Misuse raises
+    TypeError or ValueError before anything is written; the library's own faults raise
+    `Error`.
     """
     arr, primitive = _voxel_array(voxels, primitive)
     nz, ny, nx = arr.shape[:3]
