@@ -73,10 +73,13 @@ def _voxel_bytes(primitive):
     return (((1 << (primitive & 0xF)) >> 3) & 0xFF) * (primitive >> 8)
 
 
-def _is_raw(primitive):
+def _numeric(primitive):
+    """The numpy dtype of one component of a primitive code, or None for raw voxels."""
     width = (1 << (primitive & 0xF)) // 8
     kind = _KINDS.get((primitive >> 4) & 0xF)
-    return kind is None or width > 8 or (kind == "f" and width == 1)
+    if kind is None or width > 8 or (kind == "f" and width == 1):
+        return None
+    return np.dtype(f"<{kind}{width}")
 
 
 def _layout(primitive):
@@ -86,16 +89,15 @@ def _layout(primitive):
     size = _voxel_bytes(primitive)
     if size == 0:
         raise ValueError(f"invalid primitive code {primitive:#06x}: it gives no voxel size")
-    width = (1 << (primitive & 0xF)) // 8
-    kind = _KINDS.get((primitive >> 4) & 0xF)
-    if _is_raw(primitive):
+    dtype = _numeric(primitive)
+    if dtype is None:
         return np.dtype(np.uint8), (size,)
     components = primitive >> 8
-    return np.dtype(f"<{kind}{width}"), ((components,) if components != 1 else ())
+    return dtype, ((components,) if components != 1 else ())
 
 
 def _primitive_of(dtype, components):
-    kind = {"u": 0, "i": 1, "f": 2}.get(dtype.kind)
+    kind = {letter: code for code, letter in _KINDS.items()}.get(dtype.kind)
     if kind is None or dtype.itemsize not in (1, 2, 4, 8) or (kind == 2 and dtype.itemsize == 1):
         raise TypeError(f"odq cannot store voxels of dtype {dtype}: use an unsigned or signed "
                         "integer of 8 to 64 bits or a float of 16, 32 or 64 bits, or raw bytes "
@@ -294,7 +296,7 @@ def _voxel_array(voxels, primitive):
         primitive = _int_in(primitive, "primitive", 0, 0xFFFF)
         dtype, trailing = _layout(primitive)
         # Raw bytes fit any primitive; typed voxels must be of the kind it names, if any.
-        raw = arr.dtype == np.uint8 and arr.ndim == 4 or _is_raw(primitive)
+        raw = arr.dtype == np.uint8 and arr.ndim == 4 or _numeric(primitive) is None
         if not raw and (arr.dtype.kind, arr.dtype.itemsize) != (dtype.kind, dtype.itemsize):
             raise TypeError(f"voxels of dtype {arr.dtype} do not match primitive "
                             f"{primitive:#06x} ({dtype}); pass them as raw bytes (uint8 with "

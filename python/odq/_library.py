@@ -155,14 +155,13 @@ def _candidates():
 def _load():
     tried = []
     for path, how in _candidates():
-        if how != "system" and how != "ODQ_LIBRARY" and not os.path.exists(path):
+        # A name from the system or the user is the loader's to resolve.
+        if how not in ("system", "ODQ_LIBRARY") and not os.path.exists(path):
             continue
         try:
             return ctypes.CDLL(path)
         except OSError as e:
             tried.append(f"{path} ({how}): {e}")
-            if how == "ODQ_LIBRARY":
-                break
     raise ImportError("odq: cannot load the shared library libodq"
                       + ("; tried " + "; ".join(tried) if tried else
                          ": set ODQ_LIBRARY to its path, or install it"))

@@ -84,5 +84,4 @@ def independent_starts(path, compression, nbytes):
 def slab_bounds(starts, slice_bytes, nz):
     """Slice indices that split 0..nz into slabs, each boundary at the slice nearest to an
     independent start."""
-    bounds = sorted({min(nz, round(s / slice_bytes)) for s in starts} | {0, nz})
-    return bounds
+    return sorted({min(nz, round(s / slice_bytes)) for s in starts} | {0, nz})
