@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -489,19 +490,31 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, size_t
     // the block at least.
     constexpr size_t k_ring_max = 32768;
     static_assert(k_ring_max > k_lz4_reach / 4 + 1, "a ring that holds all within reach");
+    // Points in the ring are 32-bit: a block and its output are within INT_MAX.
+    if (m > INT32_MAX || hi > INT32_MAX) return false;
     // Past lo + reach no match can reach a candidate; past hi nothing is decoded.
     size_t end = hi - lo < k_lz4_reach ? hi : lo + k_lz4_reach;
-    size_t sequences = std::min(m / 3, end / 4) + 2;
-    size_t ring_size = 16;
-    while (ring_size < k_ring_max && ring_size < sequences) ring_size *= 2;
-    const size_t mask = ring_size - 1;
+    // Sized to the sequences there can be, not rounded up: the ring is the scan's largest
+    // block, and it must stay a small multiple of the block it scans.
+    size_t ring_size = std::min(std::min(m / 3, end / 4) + 2, k_ring_max);
+    struct ring_point {
+        uint32_t in, out;
+    };
     size_t most_points = lo / k_lz4_piece + 2;
-    heap_bytes ring_storage(static_cast<uint8_t *>(std::malloc(ring_size * sizeof(lz4_point))));
+    heap_bytes ring_storage(static_cast<uint8_t *>(std::malloc(ring_size * sizeof(ring_point))));
     plan->storage.reset(static_cast<uint8_t *>(std::malloc(most_points * sizeof(lz4_point))));
     if (!ring_storage || !plan->storage) return false;
-    auto *ring = reinterpret_cast<lz4_point *>(ring_storage.get());
-    auto *points = reinterpret_cast<lz4_point *>(plan->storage.get());
+    auto *ring = reinterpret_cast<ring_point *>(ring_storage.get());
     size_t head = 0, n = 0, count = 0;
+    auto slot = [&](size_t k) {  // the k-th oldest point in the ring; head < ring_size
+        size_t i = head + k;
+        return i < ring_size ? i : i - ring_size;
+    };
+    auto point_at = [&](size_t k) {
+        const ring_point &r = ring[slot(k)];
+        return lz4_point{r.in, r.out};
+    };
+    auto *points = reinterpret_cast<lz4_point *>(plan->storage.get());
     lz4_point settled = {0, 0}, final = {0, 0};
     bool has_final = false;
     auto next_mark = [grain](size_t at) {
@@ -538,20 +551,20 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, size_t
         if (out + length > mark) {
             if (start.out <= lo) {
                 if (n == ring_size) {  // not reached by a block the decoder accepts
-                    ++head;
+                    head = slot(1);
                     --n;
                 }
-                ring[(head + n++) & mask] = start;
+                ring[slot(n++)] = {uint32_t(start.in), uint32_t(start.out)};
             }
             mark = next_mark(out + length);
         }
         if (last) break;
         size_t from = out - offset;
-        while (n > 0 && ring[(head + n - 1) & mask].out > from) --n;
+        while (n > 0 && ring[slot(n - 1)].out > from) --n;
         out += length;
-        while (n > 0 && ring[head & mask].out + k_lz4_reach <= out) {
-            settled = ring[head & mask];
-            ++head;
+        while (n > 0 && ring[head].out + k_lz4_reach <= out) {
+            settled = point_at(0);
+            head = slot(1);
             --n;
         }
     }
@@ -562,7 +575,7 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, size_t
     }
     plan->final = final;
     plan->has_final = has_final && final.out < hi;
-    plan->start = n > 0 ? ring[(head + n - 1) & mask] : settled;
+    plan->start = n > 0 ? point_at(n - 1) : settled;
     size_t first = 0;
     while (first < count && points[first].out <= plan->start.out) ++first;
     plan->points = points + first;
