@@ -17,7 +17,8 @@ const char k_usage[] =
     "  create   write a volume file from raw voxels or a synthetic phantom\n"
     "  extract  write the raw voxel bytes of a volume file\n"
     "  slice    write one slice of a scalar volume as a grey-scale PNG\n"
-    "  convert  convert between .odq, NRRD (.nrrd, .nhdr) and VTK (.vti, .vtr)\n"
+    "  convert  convert between .odq, NRRD (.nrrd, .nhdr), NIfTI (.nii, .nii.gz) and VTK\n"
+    "           (.vti, .vtr), geometry kept (docs/conventions.md)\n"
     "\n"
     "'odq COMMAND --help' describes each command.\n"
     "Exit status: 0 success, 1 bad file or failed work, 2 bad command line.\n";
