@@ -1,11 +1,15 @@
 // odq create: a volume file from raw voxel bytes or from a built-in phantom.
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cfloat>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "conventions.h"
 #include "tool.h"
 #include "writer.h"
 
@@ -29,14 +33,24 @@ const char k_help[] =
     "                      the same bytes on every run)\n"
     "  --phantom labels    a u8 label volume of the same ellipsoids (labels 0 to 5)\n"
     "\n"
-    "Geometry and fields:\n"
-    "  --spacing DX DY DZ  regular grid voxel size (default 1 1 1)\n"
+    "Geometry and fields (docs/conventions.md):\n"
+    "  --spacing DX DY DZ  regular grid voxel size (default 1 1 1); finite and above 0 as\n"
+    "                      float32\n"
     "  --rectilinear FILE  rectilinear grid: a text file of X+Y+Z whitespace-separated\n"
-    "                      voxel sizes, the X sizes first, then Y, then Z\n"
-    "  --origin X Y Z      grid origin (default 0 0 0)\n"
-    "  --unit N            grid unit code, -128 to 127 (default 0; no meaning to the library)\n"
+    "                      voxel sizes, the X sizes first, then Y, then Z; each finite and\n"
+    "                      above 0 as float32\n"
+    "  --origin X Y Z      the centre of the first voxel in world coordinates (default 0 0 0)\n"
+    "  --direction XX XY XZ YX YY YZ ZX ZY ZZ\n"
+    "                      the world vectors of the x, y and z index axes (default the\n"
+    "                      identity); written normalised, in the direction field 0x0DE0\n"
+    "  --space NAME        the world's space: RAS, LAS, LPS, scanner-xyz, 3D-right-handed,\n"
+    "                      3D-left-handed (or NRRD's long names); the space field 0x0DE1\n"
+    "  --unit N|NAME       grid unit: a code, -128 to 127, or a name (m, mm, um, nm, cm,\n"
+    "                      angstrom, or a longer spelling); default 0, unknown\n"
     "  --extra N           extra format byte, 0 to 255 (default 0)\n"
-    "  --text 0x0DNN=VALUE a text field; repeat for more\n"
+    "  --text 0x0DNN=VALUE a text field; repeat for more. A convention field (0x0DE0 to\n"
+    "                      0x0DEF) must parse as its syntax and cannot repeat --direction\n"
+    "                      or --space\n"
     "  --codec lzma|lz4    voxel compression (default lzma)\n"
     "  -j N                codec threads, 0 = one per core (default 0)\n"
     "\n"
@@ -115,9 +129,14 @@ std::vector<float> read_sizes(const std::string &path, uint64_t needed) {
     while (std::fscanf(f, "%127s", word) == 1) {
         char *end = nullptr;
         float v = std::strtof(word, &end);
-        if (*end != '\0' || !std::isfinite(v)) {
+        if (*end != '\0') {
             std::fclose(f);
             throw failure(path + ": not a number: '" + word + "'");
+        }
+        if (!(v > 0) || !std::isfinite(v)) {
+            std::fclose(f);
+            throw failure(path + ": '" + word +
+                          "' is no voxel size (finite and above 0 as float32)");
         }
         sizes.push_back(v);
     }
@@ -155,7 +174,9 @@ struct create_request {
     volume_plan plan;
     // Which options were given, for complete_plan to weigh against each other.
     bool have_size = false, have_type = false, have_primitive = false, have_spacing = false;
-    bool have_components = false;
+    bool have_components = false, have_direction = false;
+    double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    std::string space;  // a short name, or "" when not given
     uint32_t components = 1;
     kind k = kind::unsigned_int;
     uint32_t bits = 8;
@@ -171,6 +192,90 @@ void add_text(const std::string &arg, const std::string &t, volume_plan *plan) {
         if (given.first == code)
             throw usage_error("--text: code '" + t.substr(0, eq) + "' given twice");
     plan->texts.emplace_back(code, t.substr(eq + 1));
+}
+
+// A unit code, or a unit's name: "--unit 2" and "--unit mm" are the same.
+int32_t parse_unit(const std::string &text) {
+    bool numeric = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) ||
+                                     text[0] == '-' || text[0] == '+');
+    if (numeric) return int32_t(parse_int(text, "--unit", -128, 127));
+    int32_t code = 0;
+    if (!unit_code(text, &code))
+        throw usage_error("--unit: unknown unit '" + text +
+                          "' (a code from -128 to 127, or m, mm, um, nm, cm, angstrom)");
+    return code;
+}
+
+// A vector's length, correctly rounded in all but the rarest cases (as Python's math.hypot,
+// so that the tool and the module write the same direction): the squares summed in double
+// double after scaling by a power of two, then one Newton step.
+double length(const double v[3]) {
+    double m = std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2])));
+    int e = 0;
+    std::frexp(m, &e);
+    double hi = 0, lo = 0;
+    for (int c = 0; c < 3; ++c) {
+        double x = std::ldexp(v[c], -e);
+        double sq = x * x, sq_error = std::fma(x, x, -sq);
+        double sum = hi + sq, part = sum - hi;
+        lo += (hi - (sum - part)) + (sq - part) + sq_error;
+        hi = sum;
+    }
+    double n = std::sqrt(hi);
+    n += (std::fma(-n, n, hi) + lo) / (2 * n);
+    return std::ldexp(n, e);
+}
+
+// The normalised axis vectors as the direction field holds them. A vector already of unit
+// length stays as it is, so that a direction read from a file and given back is the same.
+void normalise(double direction[3][3]) {
+    for (int a = 0; a < 3; ++a) {
+        double *v = direction[a];
+        if (std::fabs(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) - 1.0) <= 4 * DBL_EPSILON)
+            continue;
+        double n = length(v);
+        for (int c = 0; c < 3; ++c) v[c] /= n;
+    }
+}
+
+// The direction and space fields of the command line, then the --text fields; refused when
+// they disagree, or when a convention field given as --text does not parse.
+void complete_texts(create_request *r) {
+    std::vector<text_field> texts;
+    for (const text_field &t : r->plan.texts) {
+        bool taken = (t.first == k_field_direction && r->have_direction) ||
+                     (t.first == k_field_space && !r->space.empty());
+        if (taken) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%04X", unsigned(t.first));
+            throw usage_error(std::string("--text: code ") + hex + " (" + field_name(t.first) +
+                              ") conflicts with --" + field_name(t.first));
+        }
+    }
+    if (r->have_direction) {
+        bool identity = true;
+        for (int a = 0; a < 3; ++a)
+            for (int c = 0; c < 3; ++c) identity &= r->direction[a][c] == (a == c ? 1.0 : 0.0);
+        // The identity is what a file without the field means.
+        if (!identity) {
+            std::string text;
+            for (int a = 0; a < 3; ++a)
+                for (int c = 0; c < 3; ++c)
+                    text += (a || c ? " " : "") + shortest(r->direction[a][c]);
+            texts.emplace_back(k_field_direction, text);
+        }
+    }
+    if (!r->space.empty()) texts.emplace_back(k_field_space, r->space);
+    texts.insert(texts.end(), r->plan.texts.begin(), r->plan.texts.end());
+    r->plan.texts = texts;
+    try {
+        geometry g = parse_geometry(texts);
+        const primitive_info p = decode_primitive(r->plan.primitive);
+        std::string why = axes_problem(g, p.components, r->plan.resolution[2]);
+        if (!why.empty()) throw failure(why);
+    } catch (const failure &e) {
+        throw usage_error(std::string("--text: ") + e.what());
+    }
 }
 
 // The options of the help's "Voxels" part; false for any other argument.
@@ -213,16 +318,44 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
 bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r) {
     volume_plan &plan = r->plan;
     if (arg == "--spacing") {
-        for (int axis = 0; axis < 3; ++axis)
-            plan.spacing[axis] = float(parse_double(a.value(arg), arg));
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::string &v = a.value(arg);
+            plan.spacing[axis] = float(parse_double(v, arg));
+            // As the file holds it: 1e39 is inf and 1e-50 is 0 in float32.
+            if (!(plan.spacing[axis] > 0) || !std::isfinite(plan.spacing[axis]))
+                throw usage_error("--spacing: '" + v +
+                                  "' is no voxel size (finite and above 0 as float32)");
+        }
         r->have_spacing = true;
     } else if (arg == "--rectilinear") {
         r->rectilinear = a.value(arg);
     } else if (arg == "--origin") {
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::string &v = a.value(arg);
+            plan.origin[axis] = float(parse_double(v, arg));
+            if (!std::isfinite(plan.origin[axis]))
+                throw usage_error("--origin: '" + v + "' is not finite as float32");
+        }
+    } else if (arg == "--direction") {
         for (int axis = 0; axis < 3; ++axis)
-            plan.origin[axis] = float(parse_double(a.value(arg), arg));
+            for (int c = 0; c < 3; ++c) r->direction[axis][c] = parse_double(a.value(arg), arg);
+        for (int axis = 0; axis < 3; ++axis) {
+            const double *v = r->direction[axis];
+            if (v[0] == 0 && v[1] == 0 && v[2] == 0)
+                throw usage_error(std::string("--direction: the ") + "xyz"[axis] + " vector is 0");
+        }
+        // Normalised first, so that vectors as long as 1e300 or as short as 1e-300 are fine.
+        normalise(r->direction);
+        std::string why = direction_problem(r->direction);
+        if (!why.empty()) throw usage_error("--direction: " + why);
+        r->have_direction = true;
+    } else if (arg == "--space") {
+        const std::string &v = a.value(arg);
+        r->space = space_short_name(v);
+        if (r->space.empty())
+            throw usage_error("--space: unknown space '" + v + "' (" + space_names() + ")");
     } else if (arg == "--unit") {
-        plan.unit = int32_t(parse_int(a.value(arg), arg, -128, 127));
+        plan.unit = parse_unit(a.value(arg));
     } else if (arg == "--extra") {
         plan.extra = int32_t(parse_int(a.value(arg), arg, 0, 255));
     } else if (arg == "--text") {
@@ -282,6 +415,7 @@ void complete_plan(create_request *r) {
         throw usage_error("--size: the voxels would take " + std::to_string(nbytes) +
                           " bytes, over the 4 GiB limit of the format");
     const uint32_t *res = r->plan.resolution;
+    complete_texts(r);
     if (!r->rectilinear.empty())
         r->plan.sizes = read_sizes(r->rectilinear, uint64_t(res[0]) + res[1] + res[2]);
 }

@@ -3,9 +3,11 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "chunk_walk.h"
+#include "conventions.h"
 #include "tool.h"
 
 namespace odqcli {
@@ -16,14 +18,31 @@ const char k_help[] =
     "usage: odq info FILE [--json]\n"
     "\n"
     "Prints the resolution, the primitive (components x bits, the tool's type name and the\n"
-    "raw code), the extra byte, the compression, the grid (type, unit code, origin, voxel\n"
-    "sizes; for a rectilinear grid the count, min, max and first sizes per axis), every text\n"
-    "field, the file and payload sizes and the compression ratio. For an LZMA2 payload it also\n"
-    "tells whether the payload is segmented (independent pieces that start with a dictionary\n"
+    "raw code), the extra byte, the compression, the grid (type, unit code and name, origin,\n"
+    "voxel sizes; for a rectilinear grid the count, min, max and first sizes per axis), the\n"
+    "file and payload sizes and the compression ratio. For an LZMA2 payload it also tells\n"
+    "whether the payload is segmented (independent pieces that start with a dictionary\n"
     "reset) and into how many pieces.\n"
     "\n"
+    "The geometry follows docs/conventions.md: the origin is the centre of the first voxel;\n"
+    "the direction (the unit x, y and z axis vectors, or axis-aligned) and the space (or\n"
+    "unknown) are always shown, and the rescale, kinds, description, labels, units, centers,\n"
+    "space units, measurement frame, key/values, intent, aux file and xform codes when the\n"
+    "file has them. The convention's text fields (0x0DE0 to 0x0DEF) are shown under their\n"
+    "names; a field that does not parse is shown as malformed, with the reason, and a repeat\n"
+    "of a field is marked as ignored (the status stays 0). Every other text field is listed\n"
+    "by its code.\n"
+    "\n"
     "  --json   print the same as one JSON object (the library's recoverable reports are\n"
-    "           left out, so standard output holds the JSON alone)\n"
+    "           left out, so standard output holds the JSON alone); the convention under\n"
+    "           \"geometry\": origin_at, axis_aligned, direction (the matrix whose columns\n"
+    "           are the unit axis vectors, row by row; null when the field does not parse),\n"
+    "           space, unit_name, affine (index x, y, z to world; null unless the grid is\n"
+    "           regular and the direction known), rescale, kinds, component_kind,\n"
+    "           description, labels, units, centers, space_units, measurement_frame (its\n"
+    "           three vectors), key_values ([key, value] pairs), intent, aux_file,\n"
+    "           xform_codes (each null when absent) and problems (every field that does not\n"
+    "           parse or fit the volume's axes)\n"
     "\n"
     "A file the library refuses ends the tool with the library's FATAL line on standard\n"
     "output and exit status 1.\n";
@@ -148,10 +167,129 @@ struct info {
     lzma2_scan scan;
     std::vector<std::pair<int32_t, std::string>> texts;
 
+    // The convention's reading of the texts.
+    geometry g;
+    std::vector<std::string> problems;  // every field that does not parse or fit, in order
+    // The convention fields that do not parse: code -> (why, text as stored).
+    std::map<int32_t, std::pair<std::string, std::string>> malformed;
+    std::vector<text_field> others;   // fields outside the convention, listed by code
+    std::vector<text_field> repeats;  // later copies of a convention field, which do not count
+    std::string axes_problem;         // per-axis fields that do not fit the volume
+
     double ratio() const {
         return payload_nbytes ? double(d.voxels_nbytes()) / payload_nbytes : 0.0;
     }
 };
+
+void read_convention(info *in) {
+    in->g = parse_geometry_lenient(in->texts, &in->problems);
+    // A convention field lands among the other texts only when it does not parse, and then
+    // with the next problem.
+    size_t next = 0;
+    for (const text_field &t : in->g.other_texts) {
+        if (field_name(t.first) && next < in->problems.size()) {
+            const std::string &message = in->problems[next++];
+            size_t at = message.find("): ");
+            std::string why = at == std::string::npos ? message : message.substr(at + 3);
+            in->malformed.emplace(t.first, std::make_pair(why, t.second));
+        } else {
+            in->others.push_back(t);
+        }
+    }
+    std::vector<int32_t> seen;
+    for (const text_field &t : in->texts) {
+        if (!field_name(t.first)) continue;
+        if (std::find(seen.begin(), seen.end(), t.first) != seen.end())
+            in->repeats.push_back(t);
+        else
+            seen.push_back(t.first);
+    }
+    const primitive_info &p = in->d.primitive;
+    if (p.valid) in->axes_problem = axes_problem(in->g, p.components, in->d.resolution[2]);
+    if (!in->axes_problem.empty()) in->problems.push_back(in->axes_problem);
+}
+
+// The component kind: the first of the kinds when the volume has a component axis.
+std::string component_kind(const info &in) {
+    const std::vector<std::string> &k = in.g.kinds;
+    bool component_axis = in.d.primitive.components > 1 || k.size() == 4;
+    return component_axis && !k.empty() ? k[0] : "";
+}
+
+const char *unit_label(int32_t code) {
+    if (const char *name = unit_name(code)) return name;
+    return code == 0 ? "unknown" : code < 0 ? "an application's code" : "reserved";
+}
+
+std::string joined(const double *v, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + shortest(v[i]);
+    return s;
+}
+
+std::string words_of(const std::vector<std::string> &w) {
+    std::string s;
+    for (size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + w[i];
+    return s;
+}
+
+// One line under a label, in the column of the others.
+void line(const std::string &label, const std::string &value) {
+    std::printf("%-14s %s\n", label.c_str(), value.c_str());
+}
+
+// The line of a field that is there, malformed, or (with a value for absent) neither.
+void field_line(const info &in, int32_t code, bool present, const std::string &value,
+                const char *absent = nullptr) {
+    auto bad = in.malformed.find(code);
+    if (bad != in.malformed.end())
+        line(field_name(code),
+             "malformed: " + bad->second.first + " (text " + quoted(bad->second.second) + ")");
+    else if (present)
+        line(field_name(code), value);
+    else if (absent)
+        line(field_name(code), absent);
+}
+
+std::string quoted_list(const std::vector<std::string> &items) {
+    std::string s;
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? " " : "") + quoted(items[i]);
+    return s;
+}
+
+void print_convention(const info &in) {
+    const geometry &g = in.g;
+    double u[3][3];
+    g.unit_directions(u);
+    std::string axes;
+    for (int a = 0; a < 3; ++a)
+        axes += std::string(a ? ", " : "") + "xyz"[a] + " " + joined(u[a], 3);
+    field_line(in, k_field_direction, g.has_direction, axes, "axis-aligned (no direction field)");
+    field_line(in, k_field_space, !g.space.empty(), g.space, "unknown");
+    field_line(in, k_field_rescale, g.has_rescale,
+               "slope " + shortest(g.slope) + ", intercept " + shortest(g.intercept));
+    std::string ck = component_kind(in);
+    field_line(in, k_field_kinds, !g.kinds.empty(),
+               words_of(g.kinds) + (ck.empty() ? "" : " (component kind " + ck + ")"));
+    field_line(in, k_field_description, g.has_description, quoted(g.description));
+    field_line(in, k_field_labels, !g.labels.empty(), quoted_list(g.labels));
+    field_line(in, k_field_units, !g.units.empty(), quoted_list(g.units));
+    field_line(in, k_field_centers, !g.centers.empty(), words_of(g.centers));
+    field_line(in, k_field_space_units, !g.space_units.empty(), quoted_list(g.space_units));
+    std::string frame;
+    for (int a = 0; a < 3; ++a) frame += (a ? ", " : "") + joined(g.measurement_frame[a], 3);
+    field_line(in, k_field_measurement_frame, g.has_measurement_frame, frame);
+    field_line(in, k_field_key_values, false, "");  // the pairs follow, one a line
+    for (const auto &kv : g.key_values)
+        line("key/value", quoted(kv.first) + " = " + quoted(kv.second));
+    field_line(in, k_field_intent, g.has_intent,
+               "code " + std::to_string(g.intent_code) + ", parameters " + joined(g.intent_p, 3) +
+                   (g.intent_name.empty() ? "" : ", name " + quoted(g.intent_name)));
+    field_line(in, k_field_aux_file, g.has_aux_file, quoted(g.aux_file));
+    field_line(in, k_field_xform_codes, g.has_xform_codes,
+               "sform " + std::to_string(g.sform_code) + ", qform " + std::to_string(g.qform_code));
+    if (!in.axes_problem.empty()) line("problem", in.axes_problem);
+}
 
 void print_text(const info &in) {
     const description &d = in.d;
@@ -184,9 +322,9 @@ void print_text(const info &in) {
             std::printf("lzma2          malformed: %s\n", in.scan.error.c_str());
     }
     std::printf("grid           %s (type %d)\n", grid_name(d.grid_type), d.grid_type);
-    std::printf("unit           %d\n", d.grid_unit);
-    std::printf("origin         %s %s %s\n", num(d.origin[0]).c_str(), num(d.origin[1]).c_str(),
-                num(d.origin[2]).c_str());
+    std::printf("unit           %d (%s)\n", d.grid_unit, unit_label(d.grid_unit));
+    std::printf("origin         %s %s %s (the centre of the first voxel)\n",
+                num(d.origin[0]).c_str(), num(d.origin[1]).c_str(), num(d.origin[2]).c_str());
     if (d.grid_type == ODQ_GRID_RECTILINEAR) {
         for (int axis = 0; axis < 3; ++axis) {
             axis_stats s = stats_of(d.counts[axis], d.sizes[axis]);
@@ -202,8 +340,96 @@ void print_text(const info &in) {
         std::printf("voxel size     %s %s %s\n", num(dims[0]).c_str(), num(dims[1]).c_str(),
                     num(dims[2]).c_str());
     }
-    for (const auto &t : in.texts)
+    print_convention(in);
+    for (const auto &t : in.others)
         std::printf("text 0x%04x    %s\n", unsigned(t.first), quoted(t.second).c_str());
+    for (const auto &t : in.repeats)
+        std::printf("text 0x%04x    %s (a repeat of %s, ignored)\n", unsigned(t.first),
+                    quoted(t.second).c_str(), field_name(t.first));
+}
+
+// A number JSON can hold: the shortest form that reads back to the same double, or null.
+std::string json_exact(double v) { return std::isfinite(v) ? shortest(v) : "null"; }
+
+std::string json_numbers(const double *v, size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + json_exact(v[i]);
+    return s + "]";
+}
+
+// A list, or null when it is empty (a field that is absent) unless empty_list.
+std::string json_strings(const std::vector<std::string> &items, bool empty_list = false) {
+    if (items.empty() && !empty_list) return "null";
+    std::string s = "[";
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + json_string(items[i]);
+    return s + "]";
+}
+
+std::string json_or_null(bool present, const std::string &value) {
+    return present ? value : "null";
+}
+
+std::string json_geometry(const info &in) {
+    const geometry &g = in.g;
+    const description &d = in.d;
+    double u[3][3];
+    g.unit_directions(u);
+    // A direction field that does not parse leaves the axes unknown, not the identity.
+    bool known_axes = !in.malformed.count(k_field_direction);
+    std::string o = "\"geometry\":{\"origin_at\":\"centre\"";
+    o += std::string(",\"axis_aligned\":") + (known_axes && !g.has_direction ? "true" : "false");
+    std::string direction = "[";
+    for (int r = 0; r < 3; ++r) {
+        double row[3] = {u[0][r], u[1][r], u[2][r]};
+        direction += (r ? "," : "") + json_numbers(row, 3);
+    }
+    o += ",\"direction\":" + json_or_null(known_axes, direction + "]");
+    o += ",\"space\":" + json_or_null(!g.space.empty(), json_string(g.space));
+    const char *unit = unit_name(d.grid_unit);
+    o += ",\"unit_name\":" + json_or_null(unit != nullptr, json_string(unit ? unit : ""));
+    o += ",\"affine\":";
+    if (d.grid_type == ODQ_GRID_REGULAR && known_axes) {
+        double size[3];
+        for (int a = 0; a < 3; ++a) size[a] = d.counts[a] ? d.sizes[a][0] : 0.0;
+        o += "[";
+        for (int r = 0; r < 3; ++r) {
+            double row[4] = {u[0][r] * size[0], u[1][r] * size[1], u[2][r] * size[2],
+                             double(d.origin[r])};
+            o += json_numbers(row, 4) + ",";
+        }
+        o += "[0,0,0,1]]";
+    } else {
+        o += "null";
+    }
+    o += ",\"rescale\":" +
+         json_or_null(g.has_rescale, "{\"slope\":" + json_exact(g.slope) +
+                                         ",\"intercept\":" + json_exact(g.intercept) + "}");
+    o += ",\"kinds\":" + json_strings(g.kinds);
+    std::string ck = component_kind(in);
+    o += ",\"component_kind\":" + json_or_null(!ck.empty(), json_string(ck));
+    o += ",\"description\":" + json_or_null(g.has_description, json_string(g.description));
+    o += ",\"labels\":" + json_strings(g.labels);
+    o += ",\"units\":" + json_strings(g.units);
+    o += ",\"centers\":" + json_strings(g.centers);
+    o += ",\"space_units\":" + json_strings(g.space_units);
+    std::string frame = "[";
+    for (int a = 0; a < 3; ++a) frame += (a ? "," : "") + json_numbers(g.measurement_frame[a], 3);
+    o += ",\"measurement_frame\":" + json_or_null(g.has_measurement_frame, frame + "]");
+    std::string kv = "[";
+    for (size_t i = 0; i < g.key_values.size(); ++i)
+        kv += (i ? ",[" : "[") + json_string(g.key_values[i].first) + "," +
+              json_string(g.key_values[i].second) + "]";
+    o += ",\"key_values\":" + json_or_null(!g.key_values.empty(), kv + "]");
+    o += ",\"intent\":" +
+         json_or_null(g.has_intent, "{\"code\":" + std::to_string(g.intent_code) +
+                                        ",\"parameters\":" + json_numbers(g.intent_p, 3) +
+                                        ",\"name\":" + json_string(g.intent_name) + "}");
+    o += ",\"aux_file\":" + json_or_null(g.has_aux_file, json_string(g.aux_file));
+    o += ",\"xform_codes\":" +
+         json_or_null(g.has_xform_codes, "{\"sform\":" + std::to_string(g.sform_code) +
+                                             ",\"qform\":" + std::to_string(g.qform_code) + "}");
+    o += ",\"problems\":" + json_strings(in.problems, true);
+    return o + "}";
 }
 
 void print_json(const info &in) {
@@ -262,7 +488,8 @@ void print_json(const info &in) {
             o += (axis ? "," : "") + json_num(d.counts[axis] ? d.sizes[axis][0] : 0.0);
         o += "]";
     }
-    o += "},\"texts\":[";
+    o += "}," + json_geometry(in);
+    o += ",\"texts\":[";
     for (size_t i = 0; i < in.texts.size(); ++i) {
         std::snprintf(hex, sizeof hex, "0x%04x", unsigned(in.texts[i].first));
         o += std::string(i ? "," : "") + "{\"code\":\"" + hex +
@@ -297,8 +524,8 @@ int cmd_info(const std::vector<std::string> &args) {
     reader r(path);
     odq_read_info(r.inst);
     in.d = describe(r.inst);
-    for (const odq_text *t = r.inst->texts; t; t = t->next)
-        in.texts.emplace_back(t->code, t->text ? t->text : "");
+    in.texts = texts_of(r.inst);
+    read_convention(&in);
 
     // The payload is seen only by the tool's own walk: the library passes over it here.
     file_bytes bytes(path);

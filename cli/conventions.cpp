@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -269,9 +270,9 @@ bool parse_field(int32_t code, const std::string &text, geometry *g, std::string
             return true;
         case k_field_xform_codes: {
             std::vector<std::string> w = words(text);
-            if (w.size() != 2 || !parse_integer(w[0], 0, 4, &g->sform_code) ||
-                !parse_integer(w[1], 0, 4, &g->qform_code)) {
-                *why = "two codes 0 to 4 expected";
+            if (w.size() != 2 || !parse_integer(w[0], 0, 5, &g->sform_code) ||
+                !parse_integer(w[1], 0, 5, &g->qform_code)) {
+                *why = "two codes 0 to 5 expected";
                 return false;
             }
             g->has_xform_codes = true;
@@ -361,6 +362,9 @@ void geometry::unit_directions(double out[3][3]) const {
     for (int a = 0; a < 3; ++a) {
         double n = std::sqrt(direction[a][0] * direction[a][0] + direction[a][1] * direction[a][1] +
                              direction[a][2] * direction[a][2]);
+        // A vector of unit length as written stays as it is (dividing again could move it by
+        // an ulp), as the Python module reads it.
+        if (std::fabs(n - 1.0) <= 4 * DBL_EPSILON) n = 1;
         for (int c = 0; c < 3; ++c) out[a][c] = n > 0 ? direction[a][c] / n : (a == c ? 1 : 0);
     }
 }

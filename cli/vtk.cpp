@@ -1,6 +1,8 @@
-// VTK XML output. Voxels are cells: a volume of X x Y x Z voxels is a grid of (X+1) x (Y+1) x
-// (Z+1) points, the origin is the corner of the first voxel, and the values are cell data.
+// VTK XML output. Voxels are point data at the voxel centres, as VTK's own image readers
+// give them and as ParaView's contour and volume filters expect: a volume of X x Y x Z voxels
+// is a grid of X x Y x Z points whose first point is the odq origin.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "formats.h"
@@ -24,22 +26,78 @@ const char *vtk_type(const primitive_info &p) {
     }
 }
 
-// Point coordinates along one axis: x0 = origin, x(i+1) = x(i) + size(i).
+// A float32 of the grid as VTK reads it from a .vti attribute: the double nearest its
+// shortest decimal (0.1f is 0.1, not 0.100000001490116). The .vtr coordinates start from the
+// same values, so that both files put the points at the same places.
+double widened(float v) { return std::strtod(shortest(v).c_str(), nullptr); }
+
+float voxel_size(const description &d, int axis, uint32_t i) {
+    if (d.counts[axis] == 0) return 1.0f;
+    return d.sizes[axis][d.counts[axis] == d.resolution[axis] ? i : 0];
+}
+
+// The voxel centres along one axis: x0 = origin, x(i+1) = x(i) + (size(i) + size(i+1)) / 2;
+// on a regular grid origin + i * size, as VTK places a .vti file's points.
 std::vector<double> coordinates(const description &d, int axis) {
-    std::vector<double> c(size_t(d.resolution[axis]) + 1);
-    c[0] = d.origin[axis];
-    bool per_voxel = d.counts[axis] == d.resolution[axis];
-    for (uint32_t i = 0; i < d.resolution[axis]; ++i) {
-        double size = d.counts[axis] == 0 ? 1.0 : d.sizes[axis][per_voxel ? i : 0];
-        c[i + 1] = c[i] + size;
-    }
+    std::vector<double> c(d.resolution[axis]);
+    c[0] = widened(d.origin[axis]);
+    bool regular = d.grid_type == ODQ_GRID_REGULAR;
+    for (uint32_t i = 1; i < d.resolution[axis]; ++i)
+        c[i] = regular ? c[0] + i * widened(voxel_size(d, axis, 0))
+                       : c[i - 1] + 0.5 * (widened(voxel_size(d, axis, i - 1)) +
+                                           widened(voxel_size(d, axis, i)));
     return c;
+}
+
+bool is_identity(const double u[3][3]) {
+    for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c)
+            if (u[a][c] != (a == c ? 1.0 : 0.0)) return false;
+    return true;
+}
+
+// A field-data array of one string, in the form VTK's XML reader takes for vtkStringArray:
+// the bytes as decimal numbers, the string ended by a 0. VTK reads each number into a char,
+// so bytes above 127 come back as the same bytes.
+std::string string_array(const std::string &name, const std::string &text) {
+    std::string x = "      <Array type=\"String\" Name=\"" + name +
+                    "\" NumberOfTuples=\"1\" format=\"ascii\">\n        ";
+    size_t on_line = 0;
+    for (unsigned char c : text) {
+        x += std::to_string(unsigned(c));
+        x += ++on_line % 24 == 0 ? "\n        " : " ";
+    }
+    return x + "0\n      </Array>\n";
+}
+
+std::string number_array(const char *type, const std::string &name, long value) {
+    return std::string("      <DataArray type=\"") + type + "\" Name=\"" + name +
+           "\" NumberOfTuples=\"1\" format=\"ascii\">" + std::to_string(value) + "</DataArray>\n";
+}
+
+// Every text field, named by the convention or "odq text 0x0dNN", then the grid unit code and
+// the extra byte, which VTK has no place for.
+std::string field_data(const export_source &src) {
+    geometry convention = src.g;
+    convention.other_texts.clear();
+    std::string x = "    <FieldData>\n";
+    for (const text_field &t : geometry_texts(convention))
+        x += string_array(field_name(t.first), t.second);
+    for (const text_field &t : src.g.other_texts) {
+        char name[32];
+        std::snprintf(name, sizeof name, "odq text 0x%04x", unsigned(t.first));
+        x += string_array(name, t.second);
+    }
+    x += number_array("Int8", "odq unit", src.d.grid_unit);
+    x += number_array("UInt8", "odq extra", long(src.d.extra));
+    return x + "    </FieldData>\n";
 }
 
 }  // namespace
 
-void write_vtk(const std::string &path, const description &d, const uint8_t *voxels,
-               bool rectilinear) {
+void write_vtk(const std::string &path, const export_source &src, bool rectilinear) {
+    const description &d = src.d;
+    const uint8_t *voxels = src.voxels;
     const primitive_info &p = d.primitive;
     if (!p.numeric()) throw failure("VTK has no type for primitive " + std::to_string(p.code));
     if (d.grid_type != ODQ_GRID_REGULAR && d.grid_type != ODQ_GRID_RECTILINEAR)
@@ -47,10 +105,20 @@ void write_vtk(const std::string &path, const description &d, const uint8_t *vox
                       ": no geometry to write");
     if (!rectilinear && d.grid_type != ODQ_GRID_REGULAR)
         throw failure("a rectilinear grid needs a .vtr file; .vti holds regular grids only");
+    for (uint32_t r : d.resolution)
+        if (r == 0) throw failure("a volume without voxels along an axis has no VTK extent");
+    double u[3][3];
+    src.g.unit_directions(u);
+    // A VTK rectilinear grid has no orientation: its axes are the world's.
+    if (rectilinear && !is_identity(u))
+        throw failure(
+            "a .vtr file cannot hold the volume's direction (its axes are not the "
+            "world's x, y and z); write a .vti file, which can");
     const char *kind_name = rectilinear ? "RectilinearGrid" : "ImageData";
-    char extent[128];
-    std::snprintf(extent, sizeof extent, "0 %u 0 %u 0 %u", d.resolution[0], d.resolution[1],
-                  d.resolution[2]);
+    // Points, not cells: a 1-voxel axis is the valid extent "0 0".
+    std::string extent;
+    for (int a = 0; a < 3; ++a)
+        extent += std::string(a ? " " : "") + "0 " + std::to_string(d.resolution[a] - 1);
     uint64_t voxels_nbytes = d.voxels_nbytes();
     std::vector<double> coords[3];
     if (rectilinear)
@@ -59,37 +127,31 @@ void write_vtk(const std::string &path, const description &d, const uint8_t *vox
     std::string x = "<?xml version=\"1.0\"?>\n";
     x += std::string("<VTKFile type=\"") + kind_name +
          "\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">\n";
-    char line[512];
     if (rectilinear) {
-        std::snprintf(line, sizeof line, "  <RectilinearGrid WholeExtent=\"%s\">\n", extent);
+        x += "  <RectilinearGrid WholeExtent=\"" + extent + "\">\n";
     } else {
-        double spacing[3];
-        for (int a = 0; a < 3; ++a) spacing[a] = d.counts[a] ? d.sizes[a][0] : 1.0;
-        std::snprintf(line, sizeof line,
-                      "  <ImageData WholeExtent=\"%s\" Origin=\"%.9g %.9g %.9g\" Spacing=\"%.9g "
-                      "%.9g %.9g\">\n",
-                      extent, double(d.origin[0]), double(d.origin[1]), double(d.origin[2]),
-                      spacing[0], spacing[1], spacing[2]);
+        std::string origin, spacing, direction;
+        for (int a = 0; a < 3; ++a) {
+            origin += (a ? " " : "") + shortest(d.origin[a]);
+            spacing += (a ? " " : "") + shortest(voxel_size(d, a, 0));
+        }
+        // Row by row, of the matrix whose columns are the axis vectors.
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) direction += (r || c ? " " : "") + shortest(u[c][r]);
+        x += "  <ImageData WholeExtent=\"" + extent + "\" Origin=\"" + origin + "\" Spacing=\"" +
+             spacing + "\" Direction=\"" + direction + "\">\n";
     }
-    x += line;
-    std::snprintf(line, sizeof line, "    <Piece Extent=\"%s\">\n", extent);
-    x += line;
-    std::snprintf(line, sizeof line,
-                  "      <CellData Scalars=\"voxels\">\n"
-                  "        <DataArray type=\"%s\" Name=\"voxels\" NumberOfComponents=\"%u\" "
-                  "format=\"appended\" offset=\"0\"/>\n"
-                  "      </CellData>\n",
-                  vtk_type(p), p.components);
-    x += line;
+    x += field_data(src);
+    x += "    <Piece Extent=\"" + extent + "\">\n";
+    x += std::string("      <PointData Scalars=\"voxels\">\n        <DataArray type=\"") +
+         vtk_type(p) + "\" Name=\"voxels\" NumberOfComponents=\"" + std::to_string(p.components) +
+         "\" format=\"appended\" offset=\"0\"/>\n      </PointData>\n";
     uint64_t offset = 8 + voxels_nbytes;
     if (rectilinear) {
         x += "      <Coordinates>\n";
         for (int a = 0; a < 3; ++a) {
-            std::snprintf(line, sizeof line,
-                          "        <DataArray type=\"Float64\" Name=\"%c\" format=\"appended\" "
-                          "offset=\"%llu\"/>\n",
-                          "xyz"[a], static_cast<unsigned long long>(offset));
-            x += line;
+            x += std::string("        <DataArray type=\"Float64\" Name=\"") + "xyz"[a] +
+                 "\" format=\"appended\" offset=\"" + std::to_string(offset) + "\"/>\n";
             offset += 8 + 8 * coords[a].size();
         }
         x += "      </Coordinates>\n";

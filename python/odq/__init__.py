@@ -4,7 +4,9 @@
     vol = odq.read("scan.odq")              # the whole volume
     vol.voxels[z, y, x]                     # numpy, shape (nz, ny, nx) or (nz, ny, nx, c)
     vol.spacing, vol.origin, vol.texts      # its geometry and text fields
-    odq.write("copy.odq", vol.voxels, spacing=vol.spacing, codec="lz4")
+    vol.affine @ [x, y, z, 1]               # the centre of voxels[z, y, x] in the world
+    odq.write("copy.odq", vol.voxels, spacing=vol.spacing, origin=vol.origin,
+              direction=vol.direction, space=vol.space, unit=vol.unit, codec="lz4")
 
 Every fault the library reports raises `odq.Error`, whose text is the library's report;
 nothing is printed, and the interpreter goes on. The library's log lines go to the logger
@@ -14,6 +16,10 @@ several files at once.
 The dtype of the voxels follows the component kind in bits 4-7 of the primitive code (0
 unsigned, 1 signed, 2 floating point) for components of 8 to 64 bits; any other primitive
 comes back as raw bytes, uint8 with a trailing axis of the voxel's byte count.
+
+The geometry follows the tool's convention (docs/conventions.md): the origin is the centre of
+the first voxel, text field 0x0DE0 holds the direction of the index axes and 0x0DE1 the
+space, and the unit code names the unit of sizes and origin.
 """
 
 import collections.abc
@@ -25,7 +31,7 @@ import stat
 
 import numpy as np
 
-from . import _library, _segments
+from . import _conventions, _library, _segments
 from ._library import Error
 
 _lib = _library.lib
@@ -41,13 +47,25 @@ class Volume:
 
     Attributes: ``voxels``; ``shape`` (nx, ny, nz) of the file's volume; ``z`` (begin, end),
     the slices ``voxels`` holds; ``primitive``; ``spacing`` (three floats, or None on a
-    rectilinear grid); ``voxel_sizes`` (three float32 arrays, x, y, z); ``origin``; ``unit``;
-    ``extra``; ``compression`` ("lzma", "lz4", or the code when it names no codec);
-    ``texts`` (code -> str; bytes that are not UTF-8 are kept as surrogate escapes).
+    rectilinear grid); ``voxel_sizes`` (three float32 arrays, x, y, z); ``origin`` (the
+    centre of the first voxel); ``unit`` (the code) and ``unit_name`` ("mm", ..., or None for
+    0 and codes without a name); ``extra``; ``compression`` ("lzma", "lz4", or the code when
+    it names no codec); ``texts`` (code -> str; bytes that are not UTF-8 are kept as
+    surrogate escapes).
+
+    Geometry: ``direction``, a 3x3 float64 array whose columns are the unit vectors of the
+    x, y and z index axes in the world (the identity when the file has no direction field);
+    ``space``, "RAS", "LAS", "LPS", "scanner-xyz", "3D-right-handed", "3D-left-handed" or
+    None when unknown; ``affine``, the 4x4 float64 map from index (x, y, z, 1) to the
+    world position of that voxel's centre, direction @ diag(spacing) beside the origin, or
+    None on a rectilinear grid. A direction or space field that does not parse is logged as
+    a warning (logger "odq") and leaves ``direction`` and ``affine``, or ``space``, None:
+    the file's axes are then unknown, not the identity. Note the order: ``voxels[z, y, x]``.
     """
 
     __slots__ = ("voxels", "shape", "z", "primitive", "spacing", "voxel_sizes", "origin",
-                 "unit", "extra", "compression", "texts")
+                 "direction", "space", "affine", "unit", "unit_name", "extra", "compression",
+                 "texts")
 
     def __init__(self, **fields):
         for name in self.__slots__:
@@ -138,6 +156,31 @@ def _describe(handle):
                   compression=_library.COMPRESSION_NAMES.get(code, code), texts=texts)
 
 
+def _geometry(vol, path, warn):
+    """Fills the attributes that the convention's fields and the unit code give."""
+    vol.unit_name = _conventions.UNIT_NAMES.get(vol.unit)
+    direction, why = np.eye(3), None
+    text = vol.texts.get(_conventions.FIELD_DIRECTION)
+    if text is not None:
+        direction, why = _conventions.parse_direction(text)
+        if why and warn:
+            _library.logger.warning("odq.read: %s: %s: %s; direction and affine are None", path,
+                                    _conventions.field_label(_conventions.FIELD_DIRECTION), why)
+    vol.direction = direction
+    text = vol.texts.get(_conventions.FIELD_SPACE)
+    vol.space = None if text is None else _conventions.parse_space(text)
+    if text is not None and vol.space is None and warn:
+        _library.logger.warning("odq.read: %s: %s: unknown space %r (%s); space is None", path,
+                                _conventions.field_label(_conventions.FIELD_SPACE), text,
+                                ", ".join(_conventions.SPACES))
+    if direction is None or vol.spacing is None:
+        vol.affine = None
+    else:
+        vol.affine = np.eye(4)
+        vol.affine[:3, :3] = direction * np.array(vol.spacing)
+        vol.affine[:3, 3] = vol.origin
+
+
 def _threads(threads):
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be an int, not {threads!r}")
@@ -177,7 +220,7 @@ def _path(path):
     return path
 
 
-def _read(path, threads, z, with_voxels):
+def _read(path, threads, z, with_voxels, warn=True):
     threads = _threads(threads)
     z = _slab_arg(z)
     path = _path(path)
@@ -187,6 +230,7 @@ def _read(path, threads, z, with_voxels):
         _lib.odq_read_info(handle)
         _library.raise_if_failed(path)
         vol = _describe(handle)
+        _geometry(vol, path, warn)
         if not with_voxels:
             return vol
         nx, ny, nz = vol.shape
@@ -216,7 +260,8 @@ def read(path, threads=0, *, z=None):
     ``threads``: codec workers, 0 for one per core. ``z=(begin, end)`` reads only slices
     begin to end - 1 (either may be None), decoding little more than they need; ``vol.z``
     then says which slices ``vol.voxels`` holds. Raises `Error` for a file the library
-    refuses, damaged, truncated, missing or foreign.
+    refuses, damaged, truncated, missing or foreign; a direction or space field that does not
+    parse is only logged (see `Volume`).
     """
     return _read(path, threads, z, True)
 
@@ -327,6 +372,37 @@ def _grid(spacing, voxel_sizes, shape):
             for axis, (sizes, count) in enumerate(zip(voxel_sizes, shape))]
 
 
+def _geometry_fields(direction, space, fields):
+    """The text fields to write: those that ``direction`` and ``space`` give, in code order,
+    before ``fields``; where ``fields`` holds the same field, it must say the same, and is
+    written as it is."""
+    given = []
+    if direction is not None:
+        unit = _conventions.unit_direction(direction)
+        given.append((_conventions.FIELD_DIRECTION, unit, _conventions.direction_text(unit)))
+    if space is not None:
+        short = _conventions.space_short(space)
+        given.append((_conventions.FIELD_SPACE, short, short))
+    codes = [code for code, _ in fields]
+    added = []
+    for code, value, text in given:
+        if code not in codes:
+            if text is not None:
+                added.append((code, text.encode("ascii")))
+            continue
+        held = fields[codes.index(code)][1].decode("utf-8", "surrogateescape")
+        if code == _conventions.FIELD_DIRECTION:
+            parsed, _ = _conventions.parse_direction(held)
+            agree = parsed is not None and _conventions.same_direction(parsed, value)
+        else:
+            agree = _conventions.parse_space(held) == value
+        if not agree:
+            raise ValueError(f"texts holds {_conventions.field_label(code)} as {held!r}, "
+                             f"which does not agree with {text or 'the identity'!r}; give "
+                             "the field once")
+    return added + fields
+
+
 def _encode(path, arr, primitive, grid, origin, unit, extra, codec, threads, fields, report):
     """Writes the file at `path` through the library; `report` is the path its faults name."""
     nz, ny, nx = arr.shape[:3]
@@ -407,16 +483,26 @@ def _replace(target, existing, encode, path):
         raise
 
 
-def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0), unit=0,
-          extra=0, texts=None, codec="lzma", threads=0, primitive=None):
+def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0),
+          direction=None, space=None, unit=0, extra=0, texts=None, codec="lzma", threads=0,
+          primitive=None):
     """Writes a volume file from a numpy array of shape (nz, ny, nx) or (nz, ny, nx, c).
 
     The primitive code follows the dtype (see the module's help) unless ``primitive`` gives
     it; raw voxels are uint8 with a trailing axis of the voxel's byte count. ``spacing``
     (dx, dy, dz) makes a regular grid (the default is 1, 1, 1); ``voxel_sizes`` (three
-    arrays of nx, ny and nz sizes) a rectilinear one. ``texts`` maps codes 0x0D00-0x0DFF to
-    str or bytes. ``codec`` is "lzma" or "lz4"; ``threads`` the codec workers, 0 for one per
-    core (the bytes are the same for every count from 2 up).
+    arrays of nx, ny and nz sizes) a rectilinear one. ``origin`` is the centre of the first
+    voxel. ``texts`` maps codes 0x0D00-0x0DFF to str or bytes, written as given. ``codec``
+    is "lzma" or "lz4"; ``threads`` the codec workers, 0 for one per core (the bytes are the
+    same for every count from 2 up).
+
+    ``direction`` (3x3, its columns the world vectors of the x, y and z index axes, as
+    `Volume.direction`) is written to text field 0x0DE0 as unit vectors, each number in the
+    shortest decimal that reads back to the same float64; the identity, which a file without
+    the field means, writes no field. The columns must be finite, none 0, and span space.
+    ``space`` is a name of `Volume.space`'s list (or NRRD's long name, any case), written
+    short to field 0x0DE1. When ``texts`` holds the same field too, the two must agree (the
+    same unit vectors to rounding, the same space); the text is then written as given.
 
     A file appears complete or not at all: it is written beside the target and renamed
     into place once on disk, so a failure leaves an existing file as it was. A device or a
@@ -434,7 +520,7 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     if codec not in _CODECS:
         raise ValueError(f"codec must be 'lzma' or 'lz4', not {codec!r}")
     threads = _threads(threads)
-    fields = _text_fields(texts)
+    fields = _geometry_fields(direction, space, _text_fields(texts))
 
     path = _path(path)
     if path.endswith(os.sep):
@@ -467,13 +553,14 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
 
 
 def _read_slab(path, begin, end, threads, shape, primitive):
-    vol = read_info(path)
+    # A dask array holds no geometry: its reads need not warn of its fields, once per chunk.
+    vol = _read(path, 1, None, False, warn=False)
     if vol.shape != shape or vol.primitive != primitive:
         raise Error(f"to_dask: {path} changed since the dask array was made: it holds "
                     f"{vol.shape} voxels of primitive {vol.primitive:#06x}, not {shape} of "
                     f"{primitive:#06x}", path)
     try:
-        return read(path, threads, z=(begin, end)).voxels
+        return _read(path, threads, (begin, end), True, warn=False).voxels
     except ValueError:
         raise Error(f"to_dask: {path} changed since the dask array was made: slices {begin} "
                     f"to {end} are no longer in it", path) from None
@@ -498,7 +585,7 @@ def to_dask(path, threads=1):
     threads = _threads(threads)
     # Absolute, so that a chunk computed after a change of folder reads the same file.
     path = os.path.abspath(_path(path))
-    vol = read_info(path)
+    vol = _read(path, 1, None, False, warn=False)
     nx, ny, nz = vol.shape
     if _voxel_bytes(vol.primitive) == 0 or 0 in vol.shape:
         # Nothing to split; read() gives the library's verdict on such a file.

@@ -2,10 +2,13 @@
 //   cli_check json FILE   one JSON value and nothing else, or exit 1
 //   cli_check png FILE [RAW]  prints "WIDTH HEIGHT BITDEPTH COLOURTYPE MIN MAX" read with
 //                         libpng; with RAW, also writes the decoded rows there
-//   cli_check vtk FILE    checks every appended block against its DataArray and the extent,
-//                         prints one line per array ("NAME TYPE COMPONENTS BYTES [FIRST LAST]")
-//   cli_check segmented FILE  writes an 8-voxel u8 volume whose LZMA2 payload is two
-//                         segments (two uncompressed chunks, each resetting the dictionary)
+//   cli_check vtk FILE    checks every appended block against its DataArray and the extent
+//                         (points, one per voxel), prints one line per appended array
+//                         ("NAME TYPE COMPONENTS BYTES [FIRST LAST]")
+//   cli_check segmented FILE [CODE=TEXT...]  writes an 8-voxel u8 volume whose LZMA2 payload
+//                         is two segments (two uncompressed chunks, each resetting the
+//                         dictionary), with a TEXT chunk per CODE=TEXT (hex code, any text,
+//                         repeats allowed: what the library's writer would refuse)
 //   cli_check ramp FILE X Y Z  writes X*Y*Z u8 voxels (x + 3y + 7z) mod 256: quick to make
 //                         and to compress, and no run of whole slices repeats elsewhere
 #include <png.h>
@@ -13,6 +16,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -224,7 +228,8 @@ int check_vtk(const char *path) {
     if (we == std::string::npos) return fail("no WholeExtent");
     long e[6];
     std::istringstream(xml.substr(we + 13)) >> e[0] >> e[1] >> e[2] >> e[3] >> e[4] >> e[5];
-    uint64_t cells = uint64_t(e[1] - e[0]) * uint64_t(e[3] - e[2]) * uint64_t(e[5] - e[4]);
+    uint64_t points =
+        uint64_t(e[1] - e[0] + 1) * uint64_t(e[3] - e[2] + 1) * uint64_t(e[5] - e[4] + 1);
     static const std::map<std::string, int> widths = {
         {"Int8", 1}, {"UInt8", 1}, {"Int16", 2}, {"UInt16", 2}, {"Int32", 4}, {"UInt32", 4},
         {"Int64", 8}, {"UInt64", 8}, {"Float32", 4}, {"Float64", 8}};
@@ -238,11 +243,12 @@ int check_vtk(const char *path) {
         auto a = attributes(xml.substr(at, close - at));
         in_coords = coords_at != std::string::npos && at > coords_at;
         at = close;
+        if (a["format"] != "appended") continue;  // field data, inline
         auto w = widths.find(a["type"]);
         if (w == widths.end()) return fail("unknown type " + a["type"]);
         uint64_t comps = a.count("NumberOfComponents") ? std::stoull(a["NumberOfComponents"]) : 1;
         uint64_t expect = in_coords ? uint64_t(e[2 * axis + 1] - e[2 * axis] + 1) * w->second
-                                    : cells * comps * w->second;
+                                    : points * comps * w->second;
         uint64_t offset = std::stoull(a["offset"]);
         if (base + offset + 8 > text.size()) return fail("block of " + a["Name"] + " past the end");
         uint64_t n;
@@ -282,7 +288,7 @@ void put_chunk(std::string &out, const char *code, const std::string &payload) {
     put_u32(out, uint32_t(crc));
 }
 
-int write_segmented(const char *path) {
+int write_segmented(const char *path, char **texts, int count) {
     std::string file("\x83ODQ FORMAT\0", 12);
     std::string vfmt("\x00\x07", 2);
     put_u32(vfmt, 8);
@@ -295,6 +301,12 @@ int write_segmented(const char *path) {
     for (int a = 0; a < 3; ++a) std::memcpy(&grid[14 + 4 * a], &one, 4);
     put_chunk(file, "GRID", grid);
     put_chunk(file, "DATA", std::string("\x01\x00\x03" "abcd" "\x01\x00\x03" "efgh" "\x00", 15));
+    for (int i = 0; i < count; ++i) {
+        const char *eq = std::strchr(texts[i], '=');
+        if (!eq) return fail(std::string("expected CODE=TEXT, got ") + texts[i]);
+        unsigned long code = std::strtoul(texts[i], nullptr, 16);
+        put_chunk(file, "TEXT", std::string(1, char(code & 0xFF)) + (eq + 1));
+    }
     put_chunk(file, "VEND", "");
     FILE *f = std::fopen(path, "wb");
     if (!f || std::fwrite(file.data(), 1, file.size(), f) != file.size()) return fail("cannot write");
@@ -324,12 +336,12 @@ int write_ramp(const char *path, char **size) {
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "ramp" && argc == 6) return write_ramp(argv[2], argv + 3);
+    if (mode == "segmented" && argc >= 3) return write_segmented(argv[2], argv + 3, argc - 3);
     if (argc != 3 && !(argc == 4 && mode == "png"))
-        return fail("usage: cli_check json|png|vtk|segmented FILE, cli_check png FILE RAW, or "
-                    "cli_check ramp FILE X Y Z");
+        return fail("usage: cli_check json|png|vtk|segmented FILE, cli_check png FILE RAW, "
+                    "cli_check segmented FILE CODE=TEXT..., or cli_check ramp FILE X Y Z");
     if (mode == "json") return check_json(argv[2]);
     if (mode == "png") return check_png(argv[2], argc == 4 ? argv[3] : nullptr);
     if (mode == "vtk") return check_vtk(argv[2]);
-    if (mode == "segmented") return write_segmented(argv[2]);
     return fail("unknown mode " + mode);
 }

@@ -116,7 +116,7 @@ const malformed k_malformed[] = {
     {k_field_key_values, "a:=bad \\escape", "not key:=value"},
     {k_field_intent, "1007 1 2", "'code p1 p2 p3 [name]' expected"},
     {k_field_intent, "99999 0 0 0", "'code p1 p2 p3 [name]' expected"},
-    {k_field_xform_codes, "1 5", "two codes 0 to 4"},
+    {k_field_xform_codes, "1 6", "two codes 0 to 5"},
 };
 
 TEST(Conventions, MalformedFieldsAreRefusedByNameOrKeptAsText) {
