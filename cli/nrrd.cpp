@@ -1,570 +1,1028 @@
-// NRRD in and out. The tool's origin is the corner of the first voxel; a NRRD space origin
-// is the centre of the first sample, half a voxel further along every axis.
-#include <zlib.h>
+// NRRD in and out through teem. teem parses and prints every header field and decodes the
+// data; the reading loop is driven here rather than by nrrdLoad, because teem's own reader
+// opens every data file a header names, and skips lines in it, even when told to skip the
+// data: a header naming a FIFO would block it and one naming /dev/zero would read forever.
+// Here each data file is checked to be a regular file large enough for what the header asks
+// before anything is opened, and teem decodes from files opened here.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <teem/nrrd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cinttypes>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <utility>
+#include <memory>
 
 #include "formats.h"
+
+// Exported by libteem without a declaration in its headers: the two steps of its header
+// reader between reading a line and parsing a field's value.
+extern "C" {
+int _nrrdReadNrrdParseField(NrrdIoState *nio, int useBiff);
+int _nrrdHeaderCheck(Nrrd *nrrd, NrrdIoState *nio, int checkSeen);
+}
 
 namespace odqcli {
 
 namespace {
 
-std::string trim(const std::string &s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
+constexpr uint64_t k_max_voxel_bytes = UINT32_MAX;  // the format's 4 GiB
+// Deflate's largest expansion: no compressed byte inflates to more than this many.
+constexpr uint64_t k_max_inflation = 1032;
+// teem skips compressed bytes one at a time (about a minute per GB), so a larger skip is
+// refused rather than read.
+constexpr uint64_t k_max_compressed_skip = uint64_t(64) << 20;
+// Numbered data files ("data file: slice%03d.raw 1 300 1"): bounds that keep teem's counting
+// loop clear of int overflow, and the number of files checked reasonable.
+constexpr long k_max_file_number = 1000000000;
+constexpr uint64_t k_max_data_files = 1u << 20;
+
+struct nrrd_deleter {
+    void operator()(Nrrd *n) const noexcept { nrrdNuke(n); }
+};
+struct nio_deleter {
+    void operator()(NrrdIoState *n) const noexcept { nrrdIoStateNix(n); }
+};
+using nrrd_ptr = std::unique_ptr<Nrrd, nrrd_deleter>;
+using nio_ptr = std::unique_ptr<NrrdIoState, nio_deleter>;
+
+struct file_closer {
+    void operator()(FILE *f) const noexcept { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// teem's messages for the last failure, one line, and biff cleared.
+std::string teem_reason() {
+    if (!biffCheck(NRRD)) return "teem gave no reason";
+    char *err = biffGetDone(NRRD);
+    std::string text = err ? err : "";
+    std::free(err);
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.compare(0, 7, "[nrrd] ") == 0) line.erase(0, 7);
+        if (!line.empty()) out += (out.empty() ? "" : "; ") + line;
+        start = end + 1;
+    }
+    return out;
 }
 
-std::vector<std::string> words(const std::string &s) {
+failure teem_failure(const std::string &what) {
+    return failure(what + " (teem: " + teem_reason() + ")");
+}
+
+void note(const std::string &path, const std::string &what) {
+    std::fprintf(stderr, "odq convert: %s: note: %s\n", path.c_str(), what.c_str());
+}
+
+const char *field_label(int field) { return airEnumStr(nrrdField, field); }
+
+// A double that a float32 grid value stands for: the shortest decimal of the float, so that
+// 0.1f is written as 0.1.
+double as_written(float v) { return std::strtod(shortest(v).c_str(), nullptr); }
+
+// Whether a float32 grid value gives back exactly this double when written.
+bool float_keeps(double v) { return as_written(float(v)) == v; }
+
+double norm3(const double *v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+std::string trim_seps(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+bool all_digits(const std::string &w) {
+    return !w.empty() &&
+           std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> split_seps(const std::string &s) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        size_t start = i;
-        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
+        i = s.find_first_not_of(" \t", i);
+        if (i == std::string::npos) break;
+        size_t e = s.find_first_of(" \t", i);
+        if (e == std::string::npos) e = s.size();
+        out.push_back(s.substr(i, e - i));
+        i = e;
     }
     return out;
 }
 
-double number(const std::string &text, const std::string &field) {
-    char *end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0')
-        throw failure("NRRD field '" + field + "': not a number: '" + text + "'");
-    return v;
-}
-
-// A vector "(a,b,c)" or the word "none" (an empty vector).
-std::vector<std::vector<double>> vectors(const std::string &value, const std::string &field) {
-    std::vector<std::vector<double>> out;
-    size_t i = 0;
-    while (i < value.size()) {
-        if (std::isspace(static_cast<unsigned char>(value[i]))) {
-            ++i;
-        } else if (value.compare(i, 4, "none") == 0) {
-            out.emplace_back();
-            i += 4;
-        } else if (value[i] == '(') {
-            size_t close = value.find(')', i);
-            if (close == std::string::npos)
-                throw failure("NRRD field '" + field + "': unclosed '('");
-            std::vector<double> v;
-            std::string inner = value.substr(i + 1, close - i - 1);
-            size_t start = 0;
-            for (;;) {
-                size_t comma = inner.find(',', start);
-                v.push_back(number(trim(inner.substr(start, comma - start)), field));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-            out.push_back(v);
-            i = close + 1;
-        } else {
-            throw failure("NRRD field '" + field + "': cannot read '" + value + "'");
-        }
-    }
-    return out;
-}
-
-struct nrrd_type {
-    kind k;
-    uint32_t bits;
-};
-
-bool parse_nrrd_type(const std::string &name, nrrd_type *t) {
-    static const std::map<std::string, nrrd_type> types = {
-        {"signed char", {kind::signed_int, 8}},
-        {"int8", {kind::signed_int, 8}},
-        {"int8_t", {kind::signed_int, 8}},
-        {"uchar", {kind::unsigned_int, 8}},
-        {"unsigned char", {kind::unsigned_int, 8}},
-        {"uint8", {kind::unsigned_int, 8}},
-        {"uint8_t", {kind::unsigned_int, 8}},
-        {"short", {kind::signed_int, 16}},
-        {"short int", {kind::signed_int, 16}},
-        {"signed short", {kind::signed_int, 16}},
-        {"signed short int", {kind::signed_int, 16}},
-        {"int16", {kind::signed_int, 16}},
-        {"int16_t", {kind::signed_int, 16}},
-        {"ushort", {kind::unsigned_int, 16}},
-        {"unsigned short", {kind::unsigned_int, 16}},
-        {"unsigned short int", {kind::unsigned_int, 16}},
-        {"uint16", {kind::unsigned_int, 16}},
-        {"uint16_t", {kind::unsigned_int, 16}},
-        {"int", {kind::signed_int, 32}},
-        {"signed int", {kind::signed_int, 32}},
-        {"int32", {kind::signed_int, 32}},
-        {"int32_t", {kind::signed_int, 32}},
-        {"uint", {kind::unsigned_int, 32}},
-        {"unsigned int", {kind::unsigned_int, 32}},
-        {"uint32", {kind::unsigned_int, 32}},
-        {"uint32_t", {kind::unsigned_int, 32}},
-        {"longlong", {kind::signed_int, 64}},
-        {"long long", {kind::signed_int, 64}},
-        {"long long int", {kind::signed_int, 64}},
-        {"signed long long", {kind::signed_int, 64}},
-        {"signed long long int", {kind::signed_int, 64}},
-        {"int64", {kind::signed_int, 64}},
-        {"int64_t", {kind::signed_int, 64}},
-        {"ulonglong", {kind::unsigned_int, 64}},
-        {"unsigned long long", {kind::unsigned_int, 64}},
-        {"unsigned long long int", {kind::unsigned_int, 64}},
-        {"uint64", {kind::unsigned_int, 64}},
-        {"uint64_t", {kind::unsigned_int, 64}},
-        {"float", {kind::floating, 32}},
-        {"double", {kind::floating, 64}},
-    };
-    auto it = types.find(name);
-    if (it == types.end()) return false;
-    *t = it->second;
+// A decimal integer, optionally negative, within [lo, hi].
+bool strict_long(const std::string &w, long lo, long hi, long *v) {
+    std::string digits = !w.empty() && w[0] == '-' ? w.substr(1) : w;
+    if (!all_digits(digits) || digits.size() > 18) return false;
+    long x = std::strtol(w.c_str(), nullptr, 10);
+    if (x < lo || x > hi) return false;
+    *v = x;
     return true;
 }
 
-const char *nrrd_type_name(const primitive_info &p) {
-    if (p.k == kind::floating) return p.bits == 32 ? "float" : "double";
-    bool s = p.k == kind::signed_int;
-    switch (p.bits) {
-        case 8:
-            return s ? "int8" : "uint8";
-        case 16:
-            return s ? "int16" : "uint16";
-        case 32:
-            return s ? "int32" : "uint32";
+// ---- The header ---------------------------------------------------------------------------
+
+// The template of numbered data files: exactly one %d (with an optional width, 12 at most),
+// and %% for a literal percent sign.
+struct file_template {
+    std::string prefix, suffix;
+    bool zero_pad = false;
+    int width = 0;
+};
+
+bool parse_template(const std::string &t, file_template *out) {
+    bool seen = false;
+    std::string *part = &out->prefix;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '%') {
+            *part += t[i];
+            continue;
+        }
+        if (i + 1 < t.size() && t[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        if (seen) return false;
+        size_t j = i + 1;
+        while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+        if (j >= t.size() || t[j] != 'd' || j - i - 1 > 2) return false;
+        std::string w = t.substr(i + 1, j - i - 1);
+        out->zero_pad = !w.empty() && w[0] == '0';
+        out->width = w.empty() ? 0 : std::atoi(w.c_str());
+        if (out->width > 12) return false;
+        seen = true;
+        part = &out->suffix;
+        i = j;
+    }
+    return seen;
+}
+
+std::string expand_template(const file_template &t, long n) {
+    char number[32];
+    std::snprintf(number, sizeof number, t.zero_pad ? "%0*ld" : "%*ld", t.width, n);
+    return t.prefix + number + t.suffix;
+}
+
+// teem reads integers with sscanf and keeps what precedes anything else: "1e300" lines, a
+// "9e9" byte skip and a "-1" line skip would become 1, 9 and 4294967295. The integer fields
+// are held to whole decimal numbers before teem sees them.
+void check_integers(int field, const std::string &raw, const std::string &path) {
+    std::string value = trim_seps(raw);
+    auto refuse = [&](const std::string &why) {
+        throw failure(path + ": NRRD field '" + field_label(field) + "': '" + value + "' " + why);
+    };
+    long v = 0;
+    switch (field) {
+        case nrrdField_dimension:
+            if (!strict_long(value, 1, NRRD_DIM_MAX, &v))
+                refuse("is no dimension (a whole number, 1 to " + std::to_string(NRRD_DIM_MAX) +
+                       ")");
+            break;
+        case nrrdField_space_dimension:
+        case nrrdField_line_skip:
+        case nrrdField_block_size:
+            if (!strict_long(value, 0, UINT32_MAX, &v)) refuse("is no whole number");
+            break;
+        case nrrdField_byte_skip:
+            if (!strict_long(value, -1, INT64_MAX / 2, &v))
+                refuse("is no byte count (a whole number, or -1 for the data at the end)");
+            break;
+        case nrrdField_sizes:
+            for (const std::string &w : split_seps(value))
+                if (!all_digits(w) || w.size() > 18) refuse("holds a size that is no whole number");
+            break;
+        case nrrdField_data_file: {
+            if (value.compare(0, 4, "LIST") == 0) {
+                std::string rest = trim_seps(value.substr(4));
+                if (!rest.empty() && !strict_long(rest, 1, NRRD_DIM_MAX, &v))
+                    refuse("is no 'LIST [dimension]'");
+                break;
+            }
+            if (!_nrrdContainsPercentThisAndMore(value.c_str(), 'd')) break;
+            std::vector<std::string> w = split_seps(value);
+            file_template t;
+            long n[4] = {0, 0, 0, 0};
+            if (w.size() < 4 || w.size() > 5 || !parse_template(w[0], &t))
+                refuse("is no 'template min max step [dimension]' with one %d in the template");
+            for (size_t i = 1; i < w.size(); ++i)
+                if (!strict_long(w[i], i < 4 ? -k_max_file_number : 1,
+                                 i < 4 ? k_max_file_number : NRRD_DIM_MAX, &n[i - 1]))
+                    refuse("has a file number that is no whole number within +-" +
+                           std::to_string(k_max_file_number));
+            if (n[2] == 0) refuse("has a step of 0");
+            if ((n[1] - n[0]) / n[2] >= long(k_max_data_files))
+                refuse("names more than " + std::to_string(k_max_data_files) + " data files");
+            break;
+        }
         default:
-            return s ? "int64" : "uint64";
+            break;
     }
 }
+
+struct header {
+    nrrd_ptr nrrd;
+    nio_ptr nio;
+    file_ptr file;
+    off_t data_start = 0;  // attached data begins here
+    off_t file_size = 0;
+    std::vector<int> seen;  // every field given, in order
+};
+
+// what names the file in messages: the header's path, or "HEADER: data file 'NAME'".
+std::string file_label(const std::string &path, const std::string &header_path) {
+    return header_path.empty() ? path : header_path + ": data file '" + path + "'";
+}
+
+// The size of a regular file; anything else is refused before it is opened.
+off_t require_regular(const std::string &path, const std::string &header_path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw failure("cannot open " + file_label(path, header_path) + ": " + std::strerror(errno));
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    const char *type = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a file";
+    throw failure(file_label(path, header_path) + " is " + type + "; only regular files are read");
+}
+
+// Opens a file already found regular; the check is repeated on the open descriptor, and the
+// open itself cannot block should the name have become a FIFO in between.
+file_ptr open_regular(const std::string &path, const std::string &header_path, off_t *size) {
+    require_regular(path, header_path);
+    std::string label = file_label(path, header_path);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw failure("cannot open " + label + ": " + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw failure(label + " is no longer a regular file");
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        throw failure("cannot open " + label + ": " + std::strerror(errno));
+    }
+    *size = st.st_size;
+    return file_ptr(f);
+}
+
+// A NUL cuts a value short for teem ("data file: /etc/hostname\0.raw" would name
+// /etc/hostname), so a header holding one is refused whole.
+void refuse_nul(FILE *f, off_t end, const std::string &path) {
+    int fd = fileno(f);
+    char buf[1 << 16];
+    for (off_t at = 0; at < end;) {
+        ssize_t n = pread(fd, buf, size_t(std::min<off_t>(end - at, sizeof buf)), at);
+        if (n <= 0) throw failure("cannot read " + path + ": " + std::strerror(errno));
+        if (const void *nul = std::memchr(buf, 0, size_t(n)))
+            throw failure(path + ": the NRRD header holds a NUL byte (at offset " +
+                          std::to_string(at + (static_cast<const char *>(nul) - buf)) + ")");
+        at += n;
+    }
+}
+
+header read_header(const std::string &path) {
+    header h;
+    h.file = open_regular(path, "", &h.file_size);
+    h.nrrd.reset(nrrdNew());
+    h.nio.reset(nrrdIoStateNew());
+    Nrrd *nrrd = h.nrrd.get();
+    NrrdIoState *nio = h.nio.get();
+    FILE *f = h.file.get();
+    // Looked at first, so that teem does not take a large file of anything else for one line.
+    char magic[4] = {0, 0, 0, 0};
+    const std::string not_nrrd = path + ": not a NRRD file (it does not start with NRRD000N)";
+    if (pread(fileno(f), magic, 4, 0) != 4 || std::memcmp(magic, "NRRD", 4) != 0)
+        throw failure(not_nrrd);
+    unsigned int llen = 0;
+    if (_nrrdOneLine(&llen, nio, f)) throw teem_failure("cannot read " + path);
+    if (llen == 0 || !nrrdFormatNRRD->contentStartsLike(nio)) throw failure(not_nrrd);
+    do {
+        nio->pos = 0;
+        if (_nrrdOneLine(&llen, nio, f)) throw teem_failure("cannot read " + path);
+        if (llen <= 1) break;
+        int field = _nrrdReadNrrdParseField(nio, AIR_TRUE);
+        if (field == nrrdField_unknown)
+            throw teem_failure(path + ": a header line teem cannot read");
+        if (nio->seen[field] && field != nrrdField_comment && field != nrrdField_keyvalue)
+            throw failure(path + ": NRRD field '" + field_label(field) + "' given twice");
+        check_integers(field, nio->line + nio->pos, path);
+        if (nrrdFieldInfoParse[field](f, nrrd, nio, AIR_TRUE))
+            throw teem_failure(path + ": NRRD field '" + field_label(field) + "'");
+        nio->seen[field] = AIR_TRUE;
+        h.seen.push_back(field);
+    } while (llen > 1);
+    h.data_start = ftello(f);
+    refuse_nul(f, llen == 0 ? h.file_size : h.data_start, path);
+    bool detached = nio->dataFNFormat || nio->dataFNArr->len;
+    if (llen == 0 && !detached)
+        throw failure(path + ": the header ends without a blank line and names no data file");
+    if (_nrrdHeaderCheck(nrrd, nio, AIR_TRUE)) throw teem_failure(path + ": incomplete header");
+    return h;
+}
+
+// ---- Axes ---------------------------------------------------------------------------------
+
+struct primitive_of_type {
+    int type;
+    kind k;
+    uint32_t bits;
+};
+const primitive_of_type k_types[] = {
+    {nrrdTypeChar, kind::signed_int, 8},   {nrrdTypeUChar, kind::unsigned_int, 8},
+    {nrrdTypeShort, kind::signed_int, 16}, {nrrdTypeUShort, kind::unsigned_int, 16},
+    {nrrdTypeInt, kind::signed_int, 32},   {nrrdTypeUInt, kind::unsigned_int, 32},
+    {nrrdTypeLLong, kind::signed_int, 64}, {nrrdTypeULLong, kind::unsigned_int, 64},
+    {nrrdTypeFloat, kind::floating, 32},   {nrrdTypeDouble, kind::floating, 64},
+};
+
+std::string axis_name(const Nrrd *nrrd, unsigned int i) {
+    std::string s = "axis " + std::to_string(i);
+    if (nrrd->axis[i].kind != nrrdKindUnknown)
+        s += std::string(" (") + airEnumStr(nrrdKind, nrrd->axis[i].kind) + ")";
+    return s;
+}
+
+// Which NRRD axes are x, y (and z), and which one, if any, holds the components.
+struct axis_map {
+    std::vector<unsigned int> domain;
+    int components_axis = -1;
+};
+
+axis_map map_axes(const Nrrd *nrrd, const std::string &path) {
+    unsigned int dim = nrrd->dim;
+    bool space = nrrd->spaceDim > 0;
+    // Without a kind, an axis is told by its geometry: with space directions, an axis of
+    // "none" holds no positions; with spacings, an axis without one among axes with one.
+    bool some_spaced = false, some_unspaced = false;
+    for (unsigned int i = 0; i < dim; ++i) {
+        if (nrrd->axis[i].kind != nrrdKindUnknown) continue;
+        (std::isnan(nrrd->axis[i].spacing) ? some_unspaced : some_spaced) = true;
+    }
+    if (space && std::none_of(nrrd->axis, nrrd->axis + dim, [&](const NrrdAxisInfo &a) {
+            return nrrdSpaceVecExists(nrrd->spaceDim, a.spaceDirection);
+        }))
+        throw failure(path +
+                      ": NRRD field 'space' or 'space dimension' without 'space directions'");
+    axis_map m;
+    std::vector<unsigned int> others;
+    for (unsigned int i = 0; i < dim; ++i) {
+        const NrrdAxisInfo &a = nrrd->axis[i];
+        bool has_dir = space && nrrdSpaceVecExists(nrrd->spaceDim, a.spaceDirection);
+        bool is_domain;
+        if (a.kind != nrrdKindUnknown)
+            is_domain = nrrdKindIsDomain(a.kind);
+        else if (space)
+            is_domain = has_dir;
+        else
+            is_domain = !(some_spaced && some_unspaced && std::isnan(a.spacing));
+        if (space && is_domain && !has_dir)
+            throw failure(path + ": NRRD field 'space directions': " + axis_name(nrrd, i) +
+                          " is a domain axis without a direction");
+        if (space && !is_domain && has_dir)
+            throw failure(path + ": NRRD field 'space directions': " + axis_name(nrrd, i) +
+                          " holds no positions but has a direction (write 'none')");
+        (is_domain ? m.domain : others).push_back(i);
+    }
+    if (m.domain.size() > 3)
+        throw failure(path + ": " + std::to_string(m.domain.size()) +
+                      " domain axes (NRRD field 'kinds'); a volume has three at most: take one "
+                      "3-D volume out with 'unu slice -a AXIS -p POSITION', or mark an axis "
+                      "that holds values with 'unu axinfo -a AXIS -k list'");
+    if (m.domain.size() < 2)
+        throw failure(path + ": " + std::to_string(m.domain.size()) +
+                      " domain axis (NRRD field 'kinds'); a volume needs two or three");
+    if (others.size() > 1)
+        throw failure(path + ": " + std::to_string(others.size()) +
+                      " axes that are not domain axes (NRRD field 'kinds'); the voxels of a "
+                      "volume have one axis of components at most: join them with 'unu axmerge'");
+    if (!others.empty()) {
+        m.components_axis = int(others[0]);
+        size_t n = nrrd->axis[others[0]].size;
+        if (n > 255)
+            throw failure(path + ": " + axis_name(nrrd, others[0]) + " holds " + std::to_string(n) +
+                          " components per voxel; the format holds 255 at most");
+        if (n == 1 && m.domain.size() == 2)
+            throw failure(path + ": " + axis_name(nrrd, others[0]) +
+                          " holds one value on a 2-D image, which a volume cannot say; remove "
+                          "it with 'unu axdelete'");
+    }
+    return m;
+}
+
+// ---- The data -----------------------------------------------------------------------------
 
 std::string directory_of(const std::string &path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-std::string base_name(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Inflates gzip (or zlib) members until out is full.
-void gunzip(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t out_nbytes,
-            const std::string &path) {
-    uint64_t have = 0;
-    size_t used = 0;
-    while (have < out_nbytes) {
-        if (used >= in_nbytes) throw failure(path + ": the gzip data ends before the volume does");
-        z_stream z{};
-        if (inflateInit2(&z, 15 + 32) != Z_OK) throw failure("zlib: cannot start inflating");
-        int ret = Z_OK;
-        while (ret == Z_OK && have < out_nbytes && used < in_nbytes) {
-            uInt in_piece = uInt(std::min<size_t>(in_nbytes - used, 1u << 30));
-            uInt out_piece = uInt(std::min<uint64_t>(out_nbytes - have, 1u << 30));
-            z.next_in = const_cast<Bytef *>(in + used);
-            z.avail_in = in_piece;
-            z.next_out = out + have;
-            z.avail_out = out_piece;
-            ret = inflate(&z, Z_NO_FLUSH);
-            used += in_piece - z.avail_in;
-            have += out_piece - z.avail_out;
-            if (ret == Z_BUF_ERROR && z.avail_in == 0) break;
-        }
-        inflateEnd(&z);
-        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR)
-            throw failure(path + ": damaged gzip data");
-        if (ret == Z_BUF_ERROR && have < out_nbytes)
-            throw failure(path + ": the gzip data ends before the volume does");
-    }
-}
-
-void parse_ascii(const uint8_t *in, size_t in_nbytes, uint8_t *out, uint64_t count,
-                 const primitive_info &p, const std::string &path) {
-    std::string text(reinterpret_cast<const char *>(in), in_nbytes);
-    const char *s = text.c_str();
-    uint32_t width = p.bits / 8;
-    for (uint64_t i = 0; i < count; ++i) {
-        while (*s && (std::isspace(static_cast<unsigned char>(*s)) || *s == ',')) ++s;
-        char *end = nullptr;
-        uint8_t *at = out + i * width;
-        if (p.k == kind::floating) {
-            double v = std::strtod(s, &end);
-            if (width == 4) {
-                float f = float(v);
-                std::memcpy(at, &f, 4);
-            } else {
-                std::memcpy(at, &v, 8);
-            }
-        } else if (p.k == kind::signed_int) {
-            long long v = std::strtoll(s, &end, 10);
-            std::memcpy(at, &v, width);  // little-endian host: the low bytes come first
-        } else {
-            unsigned long long v = std::strtoull(s, &end, 10);
-            std::memcpy(at, &v, width);
-        }
-        if (end == s)
-            throw failure(path + ": ascii data ends after " + std::to_string(i) + " values");
-        s = end;
-    }
-}
-
-std::string escape_value(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string unescape_value(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            ++i;
-            out += s[i] == 'n' ? '\n' : s[i];
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-// The header: its fields (names in lower case) and key/value pairs, and where the data starts.
-struct nrrd_header {
-    std::map<std::string, std::string> fields;
-    std::vector<std::pair<std::string, std::string>> keys;
-    size_t data_pos = 0;
-    bool attached = false;  // an empty line ended the header, so the data follows it
-
-    // The value of the first of names present, or nullptr.
-    const std::string *field(std::initializer_list<const char *> names) const {
-        for (const char *n : names) {
-            auto it = fields.find(n);
-            if (it != fields.end()) return &it->second;
-        }
-        return nullptr;
-    }
-};
-
-// Lines up to an empty line or the end of the file; the first line is the magic.
-nrrd_header read_header(const char *text, size_t size, const std::string &path) {
-    nrrd_header h;
-    size_t pos = 0;
-    bool first = true;
-    while (pos < size) {
-        size_t end = pos;
-        while (end < size && text[end] != '\n') ++end;
-        std::string line(text + pos, end - pos);
-        pos = end < size ? end + 1 : end;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (first) {
-            first = false;
-            continue;
-        }
-        if (line.empty()) {
-            h.attached = true;
-            break;
-        }
-        if (line[0] == '#') continue;
-        size_t kv = line.find(":=");
-        size_t colon = line.find(": ");
-        if (kv != std::string::npos && (colon == std::string::npos || kv < colon)) {
-            h.keys.emplace_back(line.substr(0, kv), line.substr(kv + 2));
-            continue;
-        }
-        if (colon == std::string::npos)
-            throw failure(path + ": cannot read header line '" + line + "'");
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        h.fields[name] = trim(line.substr(colon + 2));
-    }
-    h.data_pos = pos;
-    return h;
-}
-
-// How the NRRD axes map onto the volume's.
-struct nrrd_axes {
-    int dim = 0;
-    int first_space = 0;  // with four axes the first holds the components; the others are x, y, z
-};
-
-// Type, dimension and sizes: the resolution and the primitive.
-nrrd_axes read_axes(const nrrd_header &h, const std::string &path, volume_plan *plan) {
-    const std::string *type = h.field({"type"});
-    const std::string *dimension = h.field({"dimension"});
-    const std::string *sizes = h.field({"sizes"});
-    const std::string *encoding = h.field({"encoding"});
-    if (!type || !dimension || !sizes || !encoding)
-        throw failure(path + ": a NRRD header needs type, dimension, sizes and encoding");
-    nrrd_type t;
-    if (!parse_nrrd_type(*type, &t))
-        throw failure(path + ": NRRD type '" + *type + "' is not supported");
-    nrrd_axes axes;
-    axes.dim = int(number(*dimension, "dimension"));
-    if (axes.dim < 1 || axes.dim > 4)
-        throw failure(path + ": only 1 to 4 NRRD dimensions are supported");
-    std::vector<std::string> size_words = words(*sizes);
-    if (int(size_words.size()) != axes.dim)
-        throw failure(path + ": 'sizes' does not match 'dimension'");
-    axes.first_space = axes.dim == 4 ? 1 : 0;
-    uint32_t components = 1;
-    plan->resolution[0] = plan->resolution[1] = plan->resolution[2] = 1;
-    for (int a = 0; a < axes.dim; ++a) {
-        double n = number(size_words[a], "sizes");
-        if (!(n >= 1 && n <= UINT32_MAX) || n != std::floor(n))
-            throw failure(path + ": bad size '" + size_words[a] + "'");
-        if (a < axes.first_space) {
-            if (n > 255) throw failure(path + ": more than 255 components per voxel");
-            components = uint32_t(n);
-        } else {
-            plan->resolution[a - axes.first_space] = uint32_t(n);
-        }
-    }
-    plan->primitive = make_primitive(t.k, t.bits, components);
-    if (plan->voxels_nbytes() > UINT32_MAX)
-        throw failure(path + ": the volume exceeds the 4 GiB limit of the format");
-    return axes;
-}
-
-// Space directions (with space origin), or spacings (with axis mins): voxel sizes and origin.
-void read_geometry(const nrrd_header &h, const nrrd_axes &axes, const std::string &path,
-                   volume_plan *plan) {
-    int dim = axes.dim, first_space = axes.first_space;
-    int spatial = dim - first_space;
-    bool warned = false;
-    auto warn = [&](const std::string &what) {
-        if (!warned) std::fprintf(stderr, "odq convert: %s: %s\n", path.c_str(), what.c_str());
-        warned = true;
-    };
-    std::vector<std::vector<double>> dirs;
-    if (const std::string *v = h.field({"space directions"})) {
-        dirs = vectors(*v, "space directions");
-        if (int(dirs.size()) != dim)
-            throw failure(path + ": 'space directions' does not match 'dimension'");
-        dirs.erase(dirs.begin(), dirs.begin() + first_space);
-        for (int a = 0; a < spatial; ++a) {
-            double norm = 0;
-            for (size_t k = 0; k < dirs[a].size(); ++k) {
-                norm += dirs[a][k] * dirs[a][k];
-                if (k != size_t(a) && dirs[a][k] != 0)
-                    warn("oblique axes: only the voxel sizes are kept");
-            }
-            if (size_t(a) < dirs[a].size() && dirs[a][a] < 0)
-                warn("flipped axes: only the voxel sizes are kept");
-            plan->spacing[a] = float(std::sqrt(norm));
-        }
-    } else if (const std::string *v = h.field({"spacings"})) {
-        std::vector<std::string> w = words(*v);
-        if (int(w.size()) != dim) throw failure(path + ": 'spacings' does not match 'dimension'");
-        for (int a = 0; a < spatial; ++a) {
-            double s = std::strtod(w[first_space + a].c_str(), nullptr);
-            plan->spacing[a] = std::isfinite(s) && s != 0 ? float(std::fabs(s)) : 1.0f;
-        }
-    }
-    if (const std::string *v = h.field({"space origin"})) {
-        std::vector<std::vector<double>> o = vectors(*v, "space origin");
-        if (o.size() != 1) throw failure(path + ": cannot read 'space origin'");
-        for (int a = 0; a < 3 && a < int(o[0].size()); ++a) {
-            double corner = o[0][a];
-            // Back from the first sample's centre to the corner of the first voxel.
-            for (const auto &d : dirs)
-                if (size_t(a) < d.size()) corner -= 0.5 * d[a];
-            plan->origin[a] = float(corner);
-        }
-    } else if (const std::string *v = h.field({"axis mins", "axismins"})) {
-        std::vector<std::string> w = words(*v);
-        std::vector<std::string> centers;
-        if (const std::string *c = h.field({"centers", "centerings"})) centers = words(*c);
-        for (int a = 0; a < spatial && first_space + a < int(w.size()); ++a) {
-            double m = std::strtod(w[first_space + a].c_str(), nullptr);
-            if (!std::isfinite(m)) continue;
-            bool cell = first_space + a < int(centers.size()) && centers[first_space + a] == "cell";
-            plan->origin[a] = float(cell ? m : m - 0.5 * plan->spacing[a]);
-        }
-    }
-}
-
-// The key/value pairs write_nrrd leaves: text fields, unit and extra byte.
-void read_key_values(const nrrd_header &h, volume_plan *plan) {
-    for (const auto &kv : h.keys) {
-        if (kv.first.compare(0, 9, "odq text ") == 0) {
-            int32_t code = int32_t(std::strtol(kv.first.c_str() + 9, nullptr, 16));
-            if ((code & 0xFF00) == 0x0D00)
-                plan->texts.emplace_back(code, unescape_value(kv.second));
-        } else if (kv.first == "odq unit") {
-            plan->unit = int32_t(std::strtol(kv.second.c_str(), nullptr, 10));
-        } else if (kv.first == "odq extra") {
-            plan->extra = int32_t(std::strtol(kv.second.c_str(), nullptr, 10)) & 0xFF;
-        }
-    }
-}
-
-// The encoded data, past any skipped lines.
-struct nrrd_data {
-    const uint8_t *bytes = nullptr;
-    size_t nbytes = 0;
-    std::unique_ptr<file_bytes> detached;  // the data file, when the header names one
-};
-
-// Attached after the blank line, or in the file the header names.
-nrrd_data locate_data(const nrrd_header &h, const file_bytes &file, const std::string &path) {
-    nrrd_data data;
-    data.bytes = file.data() + h.data_pos;
-    data.nbytes = file.size() - h.data_pos;
-    if (const std::string *df = h.field({"data file", "datafile"})) {
-        if (df->find(' ') != std::string::npos || df->find('%') != std::string::npos ||
-            *df == "LIST")
-            throw failure(path + ": only a single NRRD data file is supported");
-        std::string data_path = (*df)[0] == '/' ? *df : directory_of(path) + *df;
-        data.detached.reset(new file_bytes(data_path));
-        data.bytes = data.detached->data();
-        data.nbytes = data.detached->size();
-    } else if (!h.attached) {
-        throw failure(path + ": no data: neither attached data nor a 'data file' field");
-    }
-    if (const std::string *v = h.field({"line skip", "lineskip"})) {
-        long skip = long(number(*v, "line skip"));
-        for (long i = 0; i < skip; ++i) {
-            const void *nl = std::memchr(data.bytes, '\n', data.nbytes);
-            if (!nl) throw failure(path + ": 'line skip' runs past the data");
-            size_t n = size_t(static_cast<const uint8_t *>(nl) - data.bytes) + 1;
-            data.bytes += n;
-            data.nbytes -= n;
-        }
-    }
-    return data;
-}
-
-// Decodes raw, gzip or ascii data into little-endian voxels.
-heap_bytes decode_data(const nrrd_header &h, nrrd_data data, const volume_plan &plan,
-                       const std::string &path) {
-    long byte_skip = 0;
-    if (const std::string *v = h.field({"byte skip", "byteskip"}))
-        byte_skip = long(number(*v, "byte skip"));
-    uint64_t nbytes = plan.voxels_nbytes();
-    primitive_info p = decode_primitive(plan.primitive);
-    heap_bytes voxels = allocate(nbytes, "the voxels");
-    std::string enc = *h.field({"encoding"});  // read_axes made sure it is there
-    std::transform(enc.begin(), enc.end(), enc.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (enc == "raw") {
-        if (byte_skip == -1) {
-            if (data.nbytes < nbytes) throw failure(path + ": the data is shorter than the volume");
-            data.bytes += data.nbytes - nbytes;
-            data.nbytes = nbytes;
-        } else if (byte_skip > 0) {
-            if (size_t(byte_skip) > data.nbytes)
-                throw failure(path + ": 'byte skip' runs past the data");
-            data.bytes += byte_skip;
-            data.nbytes -= size_t(byte_skip);
-        }
-        if (data.nbytes < nbytes)
-            throw failure(path + ": the data holds " + std::to_string(data.nbytes) +
-                          " bytes, the volume needs " + std::to_string(nbytes));
-        std::memcpy(voxels.get(), data.bytes, size_t(nbytes));
-    } else if (enc == "gzip" || enc == "gz") {
-        if (byte_skip < 0) throw failure(path + ": 'byte skip: -1' cannot be used with gzip data");
-        heap_bytes inflated = allocate(nbytes + uint64_t(byte_skip), "the inflated data");
-        gunzip(data.bytes, data.nbytes, inflated.get(), nbytes + uint64_t(byte_skip), path);
-        std::memcpy(voxels.get(), inflated.get() + byte_skip, size_t(nbytes));
-    } else if (enc == "ascii" || enc == "text" || enc == "txt") {
-        parse_ascii(data.bytes, data.nbytes, voxels.get(), nbytes / (p.bits / 8), p, path);
-        return voxels;  // parsed into host order already
+// The data files as paths, in order; empty for attached data. Relative names are relative
+// to the header; absolute ones and ".." are followed, to regular files only.
+std::vector<std::string> data_files(const NrrdIoState *nio, const std::string &path) {
+    std::vector<std::string> names;
+    if (nio->dataFNFormat) {
+        file_template t;
+        parse_template(nio->dataFNFormat, &t);  // check_integers accepted it
+        for (long n = nio->dataFNMin;
+             nio->dataFNStep > 0 ? n <= nio->dataFNMax : n >= nio->dataFNMax; n += nio->dataFNStep)
+            names.push_back(expand_template(t, n));
     } else {
-        throw failure(path + ": NRRD encoding '" + enc + "' is not supported (raw, gzip, ascii)");
+        for (unsigned int i = 0; i < nio->dataFNArr->len; ++i) names.push_back(nio->dataFN[i]);
     }
-    const std::string *endian = h.field({"endian"});
-    if (endian && (*endian == "big" || *endian == "BIG") && p.bits > 8) {
-        uint32_t width = p.bits / 8;
-        for (uint64_t i = 0; i < nbytes; i += width)
-            std::reverse(voxels.get() + i, voxels.get() + i + width);
+    for (std::string &n : names) {
+        if (n == "-")
+            throw failure(path + ": NRRD field 'data file': '-' (standard input) is not read");
+        if (n.empty() || n[0] != '/') n = directory_of(path) + n;
     }
+    return names;
+}
+
+// What a data file must hold at least, so that teem allocates nothing and reads nothing
+// that the bytes on disk cannot back.
+void check_data_size(const NrrdIoState *nio, uint64_t piece_bytes, uint64_t values,
+                     uint64_t available, const std::string &label) {
+    const NrrdEncoding *enc = nio->encoding;
+    long skip = nio->byteSkip;
+    auto refuse = [&](const std::string &why) {
+        throw failure(label + " (" + enc->name + ", " + std::to_string(available) +
+                      " bytes): " + why);
+    };
+    if (skip < 0 && enc != nrrdEncodingRaw)
+        refuse("NRRD field 'byte skip: -1' is read with raw data only");
+    uint64_t s = skip > 0 ? uint64_t(skip) : 0;
+    if (enc->isCompression) {
+        uint64_t most = available * k_max_inflation;
+        if (s > most)
+            refuse("NRRD field 'byte skip' asks to skip " + std::to_string(s) +
+                   " decompressed bytes, more than the data can hold");
+        if (s > k_max_compressed_skip)
+            refuse("NRRD field 'byte skip' asks to skip " + std::to_string(s) +
+                   " decompressed bytes; more than " + std::to_string(k_max_compressed_skip >> 20) +
+                   " MiB is not skipped in compressed data (decompress it first)");
+        if (enc == nrrdEncodingGzip && s + piece_bytes > most)
+            refuse("the header asks for " + std::to_string(piece_bytes) +
+                   " bytes, more than the compressed data can hold");
+        return;
+    }
+    uint64_t need = piece_bytes;
+    if (enc == nrrdEncodingHex) need = 2 * piece_bytes;
+    if (enc == nrrdEncodingAscii) need = 2 * values - 1;
+    if (enc == nrrdEncodingRaw || enc == nrrdEncodingHex || enc == nrrdEncodingAscii) {
+        if (available < s || available - s < need)
+            refuse("the header asks for " + std::to_string(need) + " bytes" +
+                   (s ? " after skipping " + std::to_string(s) : std::string()));
+    }
+}
+
+// Decodes every data file into voxels (nrrd->data points at them while teem works).
+heap_bytes read_data(header &h, const std::string &path, uint64_t nbytes) {
+    Nrrd *nrrd = h.nrrd.get();
+    NrrdIoState *nio = h.nio.get();
+    std::vector<std::string> files = data_files(nio, path);
+    size_t pieces = files.empty() ? 1 : files.size();
+    uint64_t values = nrrdElementNumber(nrrd);
+    if (values % pieces != 0)
+        throw failure(path + ": NRRD field 'data file': " + std::to_string(pieces) +
+                      " files do not share " + std::to_string(values) + " values evenly");
+    uint64_t piece_values = values / pieces, piece_bytes = nbytes / pieces;
+    // Every file is checked before any is opened.
+    for (const std::string &f : files)
+        check_data_size(nio, piece_bytes, piece_values, uint64_t(require_regular(f, path)),
+                        file_label(f, path));
+    if (files.empty())
+        check_data_size(nio, piece_bytes, piece_values, uint64_t(h.file_size - h.data_start),
+                        path + ": the attached data");
+
+    heap_bytes voxels = allocate(nbytes, "the voxels");
+    struct data_guard {
+        Nrrd *n;
+        ~data_guard() { n->data = nullptr; }
+    } guard{nrrd};
+    nrrd->data = voxels.get();
+    for (size_t i = 0; i < pieces; ++i) {
+        file_ptr own;
+        FILE *f = h.file.get();
+        std::string label = path + ": the attached data";
+        if (!files.empty()) {
+            off_t size = 0;
+            own = open_regular(files[i], path, &size);
+            f = own.get();
+            label = file_label(files[i], path);
+        }
+        if (nrrdLineSkip(f, nio)) throw teem_failure(label);
+        if (!nio->encoding->isCompression && nrrdByteSkip(f, nrrd, nio)) throw teem_failure(label);
+        uint8_t *at = voxels.get() + i * piece_bytes;
+        if (nio->encoding->read(f, at, size_t(piece_values), nrrd, nio)) throw teem_failure(label);
+    }
+    if (nio->endian != airEndianUnknown && nrrdElementSize(nrrd) > 1 &&
+        nio->encoding->endianMatters && nio->endian != airMyEndian())
+        nrrdSwapEndian(nrrd);
     return voxels;
+}
+
+// Moves the component axis to the front: out[outer][inner][c] = in[outer][c][inner].
+heap_bytes components_first(const heap_bytes &in, uint64_t nbytes, size_t element, uint64_t inner,
+                            uint64_t comps) {
+    heap_bytes out = allocate(nbytes, "the voxels");
+    uint64_t outer = nbytes / element / inner / comps;
+    for (uint64_t o = 0; o < outer; ++o) {
+        const uint8_t *src = in.get() + o * comps * inner * element;
+        uint8_t *dst = out.get() + o * comps * inner * element;
+        for (uint64_t c = 0; c < comps; ++c)
+            for (uint64_t m = 0; m < inner; ++m)
+                std::memcpy(dst + (m * comps + c) * element, src + (c * inner + m) * element,
+                            element);
+    }
+    return out;
+}
+
+// ---- Units --------------------------------------------------------------------------------
+
+// The unit code that written unit names say: every space axis (else every domain axis) in
+// the same unit the convention names; 0 when they say none.
+int32_t unit_said(const std::vector<std::string> &space_units,
+                  const std::vector<std::string> &domain_units) {
+    const std::vector<std::string> &u = space_units.empty() ? domain_units : space_units;
+    int32_t code = 0;
+    if (u.empty() || !unit_code(u[0], &code)) return 0;
+    for (const std::string &s : u) {
+        int32_t c = 0;
+        if (!unit_code(s, &c) || c != code) return 0;
+    }
+    return code;
+}
+
+bool parse_code(const std::string &text, long lo, long hi, long *v) {
+    return strict_long(trim_seps(text), lo, hi, v);
+}
+
+// Convention fields that no NRRD field holds; they travel as 'odq text' key/values.
+bool has_nrrd_home(int32_t code) {
+    switch (code) {
+        case k_field_direction:
+        case k_field_space:
+        case k_field_kinds:
+        case k_field_description:
+        case k_field_labels:
+        case k_field_units:
+        case k_field_centers:
+        case k_field_measurement_frame:
+        case k_field_key_values:
+        case k_field_space_units:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The code of an "odq text 0x0DNN" key for a field that travels as one; 0 for any other key,
+// which stays a key/value.
+int32_t text_code_of(const std::string &key) {
+    const std::string prefix = "odq text 0x";
+    if (key.size() != prefix.size() + 4 || key.compare(0, prefix.size(), prefix) != 0) return 0;
+    if (!std::all_of(key.begin() + long(prefix.size()), key.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return 0;
+    int32_t code = int32_t(std::strtol(key.c_str() + prefix.size(), nullptr, 16));
+    return (code & 0xFF00) == 0x0D00 && !has_nrrd_home(code) ? code : 0;
+}
+
+// A world length or position as the grid's float32, which must hold it.
+float grid_float(double v, const std::string &what) {
+    float f = float(v);
+    if (!std::isfinite(f) || (v != 0 && f == 0))
+        throw failure(what + ": " + shortest(v) + " is out of the range of a float32 grid");
+    return f;
+}
+
+std::string text_key(int32_t code) {
+    char key[32];
+    std::snprintf(key, sizeof key, "odq text 0x%04x", unsigned(code));
+    return key;
 }
 
 }  // namespace
 
-nrrd_volume read_nrrd(const std::string &path) {
-    file_bytes file(path);
-    const char *text = reinterpret_cast<const char *>(file.data());
-    if (file.size() < 8 || std::memcmp(text, "NRRD", 4) != 0)
-        throw failure(path + ": not a NRRD file");
-    nrrd_header h = read_header(text, file.size(), path);
-    nrrd_volume vol;
-    nrrd_axes axes = read_axes(h, path, &vol.plan);
-    read_geometry(h, axes, path, &vol.plan);
-    read_key_values(h, &vol.plan);
-    nrrd_data data = locate_data(h, file, path);
-    vol.voxels = decode_data(h, std::move(data), vol.plan, path);
+// ---- Reading ------------------------------------------------------------------------------
+
+imported_volume read_nrrd(const std::string &path) {
+    nrrdStateVerboseIO = 0;  // teem's progress and warnings stay off stderr
+    header h = read_header(path);
+    Nrrd *nrrd = h.nrrd.get();
+    const primitive_of_type *type = nullptr;
+    for (const primitive_of_type &t : k_types)
+        if (t.type == nrrd->type) type = &t;
+    if (!type)
+        throw failure(path + ": NRRD type '" + airEnumStr(nrrdType, nrrd->type) +
+                      "' has no odq primitive");
+    if (nrrd->spaceDim != 0 && nrrd->spaceDim != 3)
+        throw failure(path + ": NRRD field 'space dimension' is " + std::to_string(nrrd->spaceDim) +
+                      "; only 3-D space is read");
+    axis_map m = map_axes(nrrd, path);
+    unsigned int dim = nrrd->dim;
+    uint32_t comps = m.components_axis < 0 ? 1 : uint32_t(nrrd->axis[m.components_axis].size);
+
+    uint64_t nbytes = nrrdElementSize(nrrd);
+    for (unsigned int i = 0; i < dim; ++i)
+        if (__builtin_mul_overflow(nbytes, uint64_t(nrrd->axis[i].size), &nbytes) ||
+            nbytes > k_max_voxel_bytes)
+            throw failure(path +
+                          ": NRRD field 'sizes': the voxels exceed the 4 GiB limit of "
+                          "the format");
+
+    imported_volume vol;
+    volume_plan &plan = vol.plan;
+    plan.primitive = make_primitive(type->k, type->bits, comps);
+    plan.resolution[2] = 1;
+    for (size_t a = 0; a < m.domain.size(); ++a)
+        plan.resolution[a] = uint32_t(nrrd->axis[m.domain[a]].size);
+
+    // The text fields the tool left as key/values, then the header's own key/values.
+    std::vector<text_field> odq_texts;
+    geometry g;
+    long unit_key = 0, extra_key = 0;
+    bool has_unit_key = false;
+    for (unsigned int i = 0; i < nrrd->kvpArr->len; ++i) {
+        std::string key = nrrd->kvp[2 * i], value = nrrd->kvp[2 * i + 1];
+        int32_t code = text_code_of(key);
+        bool repeated = std::any_of(odq_texts.begin(), odq_texts.end(),
+                                    [&](const text_field &t) { return t.first == code; });
+        if (key == "odq unit" && parse_code(value, -128, 127, &unit_key))
+            has_unit_key = true;
+        else if (key == "odq extra" && parse_code(value, 0, 255, &extra_key))
+            continue;
+        else if (code && !repeated)
+            odq_texts.emplace_back(code, value);
+        else
+            g.key_values.emplace_back(key, value);
+    }
+    {
+        std::vector<std::pair<std::string, std::string>> kv = std::move(g.key_values);
+        try {
+            g = parse_geometry(odq_texts);
+        } catch (const failure &e) {
+            throw failure(path + ": " + e.what());
+        }
+        g.key_values = std::move(kv);
+    }
+    plan.extra = int32_t(extra_key);
+
+    // Geometry: space directions and space origin, or spacings alone.
+    size_t nd = m.domain.size();
+    if (nrrd->spaceDim == 3) {
+        g.has_direction = true;
+        for (size_t a = 0; a < nd; ++a) {
+            const double *v = nrrd->axis[m.domain[a]].spaceDirection;
+            double len = norm3(v);
+            if (!std::isfinite(len) || len == 0)
+                throw failure(path + ": NRRD field 'space directions': the vector of " +
+                              axis_name(nrrd, m.domain[a]) + " is zero or not finite");
+            std::memcpy(g.direction[a], v, sizeof g.direction[a]);
+            plan.spacing[a] = grid_float(len, path + ": NRRD field 'space directions'");
+        }
+        if (nd == 2) {
+            // A 2-D image's slice normal, of unit length, stands for its missing z axis.
+            const double *x = g.direction[0], *y = g.direction[1];
+            double z[3] = {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2],
+                           x[0] * y[1] - x[1] * y[0]};
+            double n = norm3(z);
+            for (int c = 0; c < 3; ++c) g.direction[2][c] = n > 0 ? z[c] / n : 0;
+            plan.spacing[2] = 1;
+        }
+        std::string why = direction_problem(g.direction);
+        if (!why.empty()) throw failure(path + ": NRRD field 'space directions': " + why);
+        bool origin = nrrdSpaceVecExists(3, nrrd->spaceOrigin);
+        for (int c = 0; c < 3; ++c) {
+            double o = nrrd->spaceOrigin[c];
+            if (origin ? !std::isfinite(o) : !std::isnan(o))
+                throw failure(path + ": NRRD field 'space origin' is not a finite point");
+            plan.origin[c] = origin ? grid_float(o, path + ": NRRD field 'space origin'") : 0.0f;
+        }
+        if (nrrd->space != nrrdSpaceUnknown)
+            g.space = space_short_name(airEnumStr(nrrdSpace, nrrd->space));
+        bool any_units = false;
+        std::vector<std::string> su;
+        for (int c = 0; c < 3; ++c) {
+            su.push_back(nrrd->spaceUnits[c] ? nrrd->spaceUnits[c] : "");
+            any_units |= nrrd->spaceUnits[c] != nullptr;
+        }
+        if (any_units) g.space_units = su;
+        double mf[3][3];
+        bool frame = false, unframed = false;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                mf[i][j] = nrrd->measurementFrame[i][j];
+                (std::isnan(mf[i][j]) ? unframed : frame) = true;
+            }
+        if (frame && unframed)
+            throw failure(path + ": NRRD field 'measurement frame' is incomplete");
+        if (frame) {
+            g.has_measurement_frame = true;
+            std::memcpy(g.measurement_frame, mf, sizeof mf);
+        }
+    } else {
+        bool keep_exact = false;
+        double s[3] = {1, 1, 1};
+        for (size_t a = 0; a < nd; ++a) {
+            double v = nrrd->axis[m.domain[a]].spacing;
+            if (std::isnan(v)) continue;  // unknown: 1
+            if (!std::isfinite(v) || v == 0)
+                throw failure(path + ": NRRD field 'spacings': " + axis_name(nrrd, m.domain[a]) +
+                              " has a spacing of " + shortest(v) +
+                              "; voxel sizes are finite "
+                              "and not 0");
+            s[a] = v;
+            plan.spacing[a] = grid_float(std::fabs(v), path + ": NRRD field 'spacings'");
+            keep_exact |= v < 0 || !float_keeps(std::fabs(v));
+        }
+        // A flip, or a size no float32 keeps, is kept exactly in the direction field.
+        if (keep_exact) {
+            g.has_direction = true;
+            for (int a = 0; a < 3; ++a)
+                for (int c = 0; c < 3; ++c) g.direction[a][c] = a == c ? s[a] : 0;
+        }
+    }
+
+    // Per-axis fields, in the convention's order: the component axis first.
+    std::vector<unsigned int> order;
+    if (m.components_axis >= 0) order.push_back(unsigned(m.components_axis));
+    order.insert(order.end(), m.domain.begin(), m.domain.end());
+    bool kinds = false, labels = false, units = false, centers = false;
+    for (unsigned int i : order) {
+        const NrrdAxisInfo &a = nrrd->axis[i];
+        kinds |= a.kind != nrrdKindUnknown;
+        labels |= a.label && *a.label;
+        units |= a.units && *a.units;
+        centers |= a.center != nrrdCenterUnknown;
+    }
+    // The number of kinds is how a 2-D image, or a component axis of one value, is told.
+    kinds |= nd == 2 || (m.components_axis >= 0 && comps == 1);
+    for (unsigned int i : order) {
+        const NrrdAxisInfo &a = nrrd->axis[i];
+        if (kinds)
+            g.kinds.push_back(a.kind == nrrdKindUnknown ? "???" : airEnumStr(nrrdKind, a.kind));
+        if (labels) g.labels.push_back(a.label ? a.label : "");
+        if (units) g.units.push_back(a.units ? a.units : "");
+        if (centers)
+            g.centers.push_back(a.center == nrrdCenterUnknown ? "???"
+                                                              : airEnumStr(nrrdCenter, a.center));
+    }
+    if (nrrd->content) {
+        g.has_description = true;
+        g.description = nrrd->content;
+    }
+
+    // The unit code: the tool's own key, else what the unit names say.
+    std::vector<std::string> domain_units;
+    if (units) domain_units.assign(g.units.end() - long(nd), g.units.end());
+    plan.unit = has_unit_key ? int32_t(unit_key) : unit_said(g.space_units, domain_units);
+    const char *name = unit_name(plan.unit);
+    if (!g.space_units.empty() && name &&
+        std::all_of(g.space_units.begin(), g.space_units.end(),
+                    [&](const std::string &u) { return u == name; }))
+        g.space_units.clear();  // the unit code says it
+
+    std::string dropped;
+    const int not_kept[] = {nrrdField_thicknesses,  nrrdField_axis_mins, nrrdField_axis_maxs,
+                            nrrdField_sample_units, nrrdField_min,       nrrdField_max,
+                            nrrdField_old_min,      nrrdField_old_max};
+    for (int f : not_kept)
+        if (std::find(h.seen.begin(), h.seen.end(), f) != h.seen.end())
+            dropped += std::string(dropped.empty() ? "" : ", ") + field_label(f);
+    if (!dropped.empty()) note(path, "NRRD fields not kept: " + dropped);
+
+    std::string why = axes_problem(g, comps, plan.resolution[2]);
+    if (!why.empty()) throw failure(path + ": " + why);
+    try {
+        plan.texts = geometry_texts(g);
+    } catch (const failure &e) {
+        throw failure(path + ": " + e.what());
+    }
+
+    vol.voxels = read_data(h, path, nbytes);
+    if (m.components_axis > 0) {
+        uint64_t inner = 1;
+        for (int i = 0; i < m.components_axis; ++i) inner *= nrrd->axis[i].size;
+        vol.voxels = components_first(vol.voxels, nbytes, nrrdElementSize(nrrd), inner, comps);
+        note(path, axis_name(nrrd, unsigned(m.components_axis)) +
+                       " holds the components; it becomes the first axis, so that each "
+                       "voxel's components are stored together");
+    }
     return vol;
 }
 
-void write_nrrd(const std::string &path, odq_instance *inst, const description &d,
-                const uint8_t *voxels) {
+// ---- Writing ------------------------------------------------------------------------------
+
+namespace {
+
+int nrrd_type_of(const primitive_info &p) {
+    for (const primitive_of_type &t : k_types)
+        if (t.k == p.k && t.bits == p.bits) return t.type;
+    return nrrdTypeUnknown;
+}
+
+// A derived data file name that teem reads back as one name: no white space or control
+// character, no % (a numbered template), and no leading "LIST".
+std::string data_file_name(const std::string &header_path) {
+    size_t slash = header_path.find_last_of('/');
+    std::string base = header_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    base = base.substr(0, base.size() - 5) + ".raw";
+    for (char &c : base) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '%') c = '_';
+    }
+    if (base.compare(0, 4, "LIST") == 0) base = "./" + base;
+    return base;
+}
+
+char *dup(const std::string &s) { return airStrdup(s.c_str()); }
+
+}  // namespace
+
+void write_nrrd(const std::string &path, const export_source &src) {
+    nrrdStateVerboseIO = 0;
+    const description &d = src.d;
+    const geometry &g = src.g;
     const primitive_info &p = d.primitive;
-    if (!p.numeric()) throw failure("NRRD has no type for primitive " + std::to_string(p.code));
+    int type = p.numeric() ? nrrd_type_of(p) : nrrdTypeUnknown;
+    if (type == nrrdTypeUnknown)
+        throw failure("NRRD has no type for primitive " + std::to_string(p.code));
     if (d.grid_type != ODQ_GRID_REGULAR)
         throw failure("NRRD holds only regular grids; write a .vtr file for a rectilinear one");
-    bool detached = extension_of(path) == ".nhdr";
-    std::string data_path;
-    if (detached) data_path = path.substr(0, path.size() - 5) + ".raw";
-    bool vector = p.components > 1;
-    double spacing[3];
-    for (int a = 0; a < 3; ++a) spacing[a] = d.counts[a] ? d.sizes[a][0] : 1.0;
+    std::string why = axes_problem(g, p.components, d.resolution[2]);
+    if (!why.empty()) throw failure(why);
 
-    std::string h = "NRRD0004\n# written by odq\n";
-    h += std::string("type: ") + nrrd_type_name(p) + "\n";
-    h += "dimension: " + std::to_string(vector ? 4 : 3) + "\n";
-    h += "space dimension: 3\n";
-    h += "sizes:";
-    if (vector) h += " " + std::to_string(p.components);
-    for (uint32_t r : d.resolution) h += " " + std::to_string(r);
-    char line[512];
-    std::snprintf(line, sizeof line, "\nspace directions: %s(%.17g,0,0) (0,%.17g,0) (0,0,%.17g)\n",
-                  vector ? "none " : "", spacing[0], spacing[1], spacing[2]);
-    h += line;
-    h += vector ? "centers: ??? cell cell cell\nkinds: vector domain domain domain\n"
-                : "centers: cell cell cell\nkinds: domain domain domain\n";
-    h += "endian: little\nencoding: raw\n";
-    std::snprintf(line, sizeof line, "space origin: (%.17g,%.17g,%.17g)\n",
-                  double(d.origin[0]) + 0.5 * spacing[0], double(d.origin[1]) + 0.5 * spacing[1],
-                  double(d.origin[2]) + 0.5 * spacing[2]);
-    h += line;
-    h += "odq unit:=" + std::to_string(d.grid_unit) + "\n";
-    h += "odq extra:=" + std::to_string(d.extra) + "\n";
-    for (const odq_text *t = inst->texts; t; t = t->next) {
-        std::snprintf(line, sizeof line, "odq text 0x%04x:=", unsigned(t->code));
-        h += line + escape_value(t->text ? t->text : "") + "\n";
+    size_t naxes = nrrd_axis_count(g, p.components);
+    bool comp_axis = p.components > 1 || naxes == 4;
+    size_t nd = naxes - (comp_axis ? 1 : 0);
+    size_t sizes[4];
+    size_t k = 0;
+    if (comp_axis) sizes[k++] = p.components;
+    for (size_t a = 0; a < nd; ++a) sizes[k++] = d.resolution[a];
+
+    nrrd_ptr holder(nrrdNew());
+    Nrrd *nrrd = holder.get();
+    // The voxels stay the caller's: the pointer is dropped before the Nrrd is freed.
+    struct data_guard {
+        Nrrd *n;
+        ~data_guard() { n->data = nullptr; }
+    } guard{nrrd};
+    if (nrrdWrap_nva(nrrd, const_cast<uint8_t *>(src.voxels), type, unsigned(naxes), sizes))
+        throw teem_failure("cannot describe " + path);
+    unsigned int first = comp_axis ? 1 : 0;
+
+    float size[3];
+    for (int a = 0; a < 3; ++a) size[a] = d.counts[a] ? d.sizes[a][0] : 1.0f;
+    bool axis_aligned = true;
+    if (g.has_direction)
+        for (size_t a = 0; a < nd; ++a)
+            for (int c = 0; c < 3; ++c)
+                if (size_t(c) != a && g.direction[a][c] != 0) axis_aligned = false;
+    bool at_zero = d.origin[0] == 0 && d.origin[1] == 0 && d.origin[2] == 0;
+    bool spacings = g.space.empty() && g.space_units.empty() && !g.has_measurement_frame &&
+                    at_zero && axis_aligned;
+
+    // The step along domain axis a: the direction's exact vector when its length is the
+    // grid's voxel size, else the unit vector scaled to it.
+    auto step = [&](size_t a, double out[3]) {
+        double unit[3] = {a == 0 ? 1.0 : 0, a == 1 ? 1.0 : 0, a == 2 ? 1.0 : 0};
+        const double *v = g.has_direction ? g.direction[a] : unit;
+        double len = norm3(v), s = as_written(size[a]);
+        bool exact = g.has_direction && float(len) == size[a];
+        for (int c = 0; c < 3; ++c) out[c] = exact ? v[c] : v[c] / len * s;
+    };
+    std::vector<std::string> space_units, domain_units;
+    if (spacings) {
+        // A component axis without a kind is told from x, y and z by its spacing of nan.
+        bool all_one = !g.has_direction && (!comp_axis || !g.kinds.empty());
+        for (size_t a = 0; a < nd; ++a) all_one &= size[a] == 1.0f;
+        for (size_t a = 0; a < nd && !all_one; ++a) {
+            double v[3];
+            step(a, v);
+            nrrd->axis[first + a].spacing = v[a];
+        }
+    } else {
+        if (!g.space.empty()) {
+            if (nrrdSpaceSet(nrrd, airEnumVal(nrrdSpace, space_nrrd_name(g.space))))
+                throw teem_failure("cannot describe " + path);
+        } else if (nrrdSpaceDimensionSet(nrrd, 3)) {
+            throw teem_failure("cannot describe " + path);
+        }
+        for (size_t a = 0; a < nd; ++a) step(a, nrrd->axis[first + a].spaceDirection);
+        if (comp_axis) nrrdSpaceVecSetNaN(nrrd->axis[0].spaceDirection);
+        for (int c = 0; c < 3; ++c) nrrd->spaceOrigin[c] = as_written(d.origin[c]);
+        const char *name = unit_name(d.grid_unit);
+        if (!g.space_units.empty())
+            space_units = g.space_units;
+        else if (name)
+            space_units.assign(3, name);
+        for (size_t c = 0; c < space_units.size(); ++c) nrrd->spaceUnits[c] = dup(space_units[c]);
+        if (g.has_measurement_frame)
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    nrrd->measurementFrame[i][j] = g.measurement_frame[i][j];
     }
-    if (detached) h += "data file: " + base_name(data_path) + "\n";
-    h += "\n";
 
+    for (size_t i = 0; i < naxes; ++i) {
+        NrrdAxisInfo &a = nrrd->axis[i];
+        if (!g.kinds.empty()) a.kind = airEnumVal(nrrdKind, g.kinds[i].c_str());
+        if (!g.centers.empty()) a.center = airEnumVal(nrrdCenter, g.centers[i].c_str());
+        if (!g.labels.empty() && !g.labels[i].empty()) a.label = dup(g.labels[i]);
+    }
+    const std::vector<std::string> *quoted[] = {&g.labels, &g.units, &space_units};
+    for (const std::vector<std::string> *list : quoted)
+        for (const std::string &item : *list)
+            if (!item.empty() && item.back() == '\\')
+                throw failure("'" + item + "' (a label or unit) ends in a backslash, which " +
+                              "NRRD's quoted strings cannot hold");
+    if (!g.units.empty()) domain_units.assign(g.units.end() - long(nd), g.units.end());
+    if (!spacings && std::any_of(domain_units.begin(), domain_units.end(),
+                                 [](const std::string &u) { return !u.empty(); }))
+        throw failure(
+            "text field 0x0de6 (units): NRRD cannot hold units for x, y and z beside the "
+            "space directions this volume's origin, direction or space needs; the grid unit "
+            "or the space units field (0x0dea) can say them");
+    if (g.has_description) nrrd->content = dup(g.description);
+
+    for (const auto &kv : g.key_values)
+        if (nrrdKeyValueAdd(nrrd, kv.first.c_str(), kv.second.c_str()))
+            throw teem_failure("cannot describe " + path);
+    std::vector<std::pair<std::string, std::string>> own;
+    if (d.grid_unit != 0 && unit_said(space_units, domain_units) != d.grid_unit)
+        own.emplace_back("odq unit", std::to_string(d.grid_unit));
+    if (d.extra != 0) own.emplace_back("odq extra", std::to_string(d.extra));
+    for (const text_field &t : geometry_texts(g))
+        if (!has_nrrd_home(t.first)) own.emplace_back(text_key(t.first), t.second);
+    for (const auto &kv : own)
+        if (nrrdKeyValueAdd(nrrd, kv.first.c_str(), kv.second.c_str()))
+            throw teem_failure("cannot describe " + path);
+
+    nio_ptr nio(nrrdIoStateNew());
+    nio->encoding = nrrdEncodingRaw;
+    nio->format = nrrdFormatNRRD;
+    nio->endian = airEndianLittle;  // the voxels as the tool holds them
+    nio->skipFormatURL = AIR_TRUE;
+    bool detached = extension_of(path) == ".nhdr";
+    std::string data_name;
+    if (detached) {
+        nio->detachedHeader = AIR_TRUE;
+        data_name = data_file_name(path);
+        unsigned int i = airArrayLenIncr(nio->dataFNArr, 1);
+        nio->dataFN[i] = dup(data_name);
+    }
+    // teem prints the header; the raw voxels are written here. teem 1.12 prints an axis's
+    // units only where the axis has a label (and crashes on a label without units), so the
+    // units line is printed here, where teem would put it: before endian and encoding.
+    char *text = nullptr;
+    if (nrrdStringWrite(&text, nrrd, nio.get())) throw teem_failure("cannot write " + path);
+    std::string head = text;
+    std::free(text);
+    if (std::any_of(g.units.begin(), g.units.end(),
+                    [](const std::string &u) { return !u.empty(); })) {
+        std::string line = "units:";
+        for (const std::string &u : g.units) {
+            line += " \"";
+            for (char c : u) {
+                if (c == '"') line += '\\';
+                line += c == '\n' || c == '\r' ? ' ' : c;
+            }
+            line += '"';
+        }
+        size_t at = head.find("\nendian: ");
+        if (at == std::string::npos) at = head.find("\nencoding: ");
+        head.insert(at + 1, line + "\n");
+    }
+    if (!detached) head += "\n";
+
+    uint64_t nbytes = d.voxels_nbytes();
     FILE *f = open_output(path);
     try {
-        write_all(f, h.data(), h.size(), path);
-        if (!detached) write_all(f, voxels, size_t(d.voxels_nbytes()), path);
+        write_all(f, head.data(), head.size(), path);
+        if (!detached) write_all(f, src.voxels, size_t(nbytes), path);
     } catch (...) {
         std::fclose(f);
         throw;
     }
     close_output(f, path);
     if (detached) {
+        std::string data_path = directory_of(path) + data_name;
         FILE *df = open_output(data_path);
         try {
-            write_all(df, voxels, size_t(d.voxels_nbytes()), data_path);
+            write_all(df, src.voxels, size_t(nbytes), data_path);
         } catch (...) {
             std::fclose(df);
             throw;

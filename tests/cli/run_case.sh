@@ -81,6 +81,23 @@ unknown option '--fast'|verify a.odq --fast
 --text: code '0x0D01' given twice|create o.odq --phantom ct --size 2 2 2 --text 0x0D01=a --text 0x0D01=b
 --unit: invalid value '200'|create o.odq --phantom ct --size 2 2 2 --unit 200
 --spacing: invalid number 'wide'|create o.odq --phantom ct --size 2 2 2 --spacing 1 wide 1
+--spacing: '1e39' is no voxel size (finite and above 0 as float32)|create o.odq --phantom ct --size 2 2 2 --spacing 1 1e39 1
+--spacing: '1e-50' is no voxel size|create o.odq --phantom ct --size 2 2 2 --spacing 1e-50 1 1
+--spacing: '0' is no voxel size|create o.odq --phantom ct --size 2 2 2 --spacing 1 1 0
+--spacing: '-2' is no voxel size|create o.odq --phantom ct --size 2 2 2 --spacing -2 1 1
+--origin: '-1e39' is not finite as float32|create o.odq --phantom ct --size 2 2 2 --origin 0 -1e39 0
+--unit: unknown unit 'furlong' (a code from -128 to 127, or m, mm, um, nm, cm, angstrom)|create o.odq --phantom ct --size 2 2 2 --unit furlong
+--space: unknown space 'RSA' (RAS, LAS, LPS, scanner-xyz, 3D-right-handed, 3D-left-handed)|create o.odq --phantom ct --size 2 2 2 --space RSA
+--direction: missing value|create o.odq --phantom ct --size 2 2 2 --direction 1 0 0 0 1 0
+--direction: invalid number 'inf'|create o.odq --phantom ct --size 2 2 2 --direction 1 0 0 0 1 0 0 0 inf
+--direction: the y vector is 0|create o.odq --phantom ct --size 2 2 2 --direction 1 0 0 0 0 0 0 0 1
+--direction: the three vectors do not span space|create o.odq --phantom ct --size 2 2 2 --direction 1 1 0 2 2 0 0 0 1
+--text: code 0x0DE0 (direction) conflicts with --direction|create o.odq --phantom ct --size 2 2 2 --direction 1 0 0 0 1 0 0 0 1 --text 0x0DE0=1
+--text: code 0x0DE1 (space) conflicts with --space|create o.odq --phantom ct --size 2 2 2 --text 0x0DE1=LPS --space RAS
+--text: text field 0x0de0 (direction): 9 numbers expected, found 1 words|create o.odq --phantom ct --size 2 2 2 --text 0x0DE0=1,0,0
+--text: text field 0x0de1 (space): unknown space 'RSA'|create o.odq --phantom ct --size 2 2 2 --text 0x0DE1=RSA
+--text: text field 0x0de2 (rescale): 2 numbers expected, found 1 words|create o.odq --phantom ct --size 2 2 2 --text 0x0DE2=0
+--text: text field 0x0de5 (labels): 1 entries for 3 axes|create o.odq --phantom ct --size 2 2 2 --text 0x0DE5="x"
 -j: invalid value 'many'|create o.odq --phantom ct --size 2 2 2 -j many
 --rectilinear: cannot be combined|create o.odq --phantom ct --size 2 2 2 --spacing 1 1 1 --rectilinear s.txt
 -o: missing|extract a.odq
@@ -121,9 +138,11 @@ case_create_info() {
     has "lzma2          1 segment in"
     has "(not segmented)"
     has "grid           regular (type 0)"
-    has "unit           -3"
-    has "origin         -8 1.5 0"
+    has "unit           -3 (an application's code)"
+    has "origin         -8 1.5 0 (the centre of the first voxel)"
     has "voxel size     0.5 0.75 2"
+    has "direction      axis-aligned (no direction field)"
+    has "space          unknown"
     has 'text 0x0d01    "patient"'
     has 'text 0x0d7f    ""'
     has "file size      $(wc -c < ct.odq) bytes"
@@ -161,6 +180,67 @@ case_json_text() {
     # Plain output shows the control bytes escaped.
     run 0 info j.odq
     has 'text 0x0d03    "q\"uote\\back\x09tab\x01ctl'
+}
+
+# The convention's fields under their names, in text and in JSON; a field that does not parse
+# is shown with the reason, and info still succeeds.
+case_convention_info() {
+    # The x index runs along world y, the y index along world -x; the lengths are no sizes.
+    run 0 create c.odq --phantom labels --size 4 3 2 --spacing 0.5 2 3 --origin 10 20 30 \
+        --direction 0 2 0 -3 0 0 0 0 1 --space left-posterior-superior --unit Millimetres \
+        --text "0x0DE2=2 -1024" --text "0x0DE4=a phantom" --text "0x0DE9=modality:=CT" \
+        --text "0x0DEB=1002 0 0 0 a label" --text 0x0DEE=later --text 0x0D01=app
+    run 0 info c.odq
+    has "unit           2 (mm)"
+    has "direction      x 0 1 0, y -1 0 0, z 0 0 1"
+    has "space          LPS"
+    has "rescale        slope 2, intercept -1024"
+    has 'description    "a phantom"'
+    has 'key/value      "modality" = "CT"'
+    has 'intent         code 1002, parameters 0 0 0, name "a label"'
+    has 'text 0x0dee    "later"'  # a code the convention has not assigned yet
+    has 'text 0x0d01    "app"'
+    for code in 0de0 0de1 0de2 0de4 0de9 0deb; do hasnt "text 0x$code"; done
+    run 0 info c.odq --json
+    "$CHECK" json out >/dev/null || fail "info --json is not valid JSON"
+    has '"geometry":{"origin_at":"centre","axis_aligned":false,"direction":[[0,-1,0],[1,0,0],[0,0,1]],"space":"LPS","unit_name":"mm","affine":[[0,-2,0,10],[0.5,0,0,20],[0,0,3,30],[0,0,0,1]],"rescale":{"slope":2,"intercept":-1024},"kinds":null'
+    has '"key_values":[["modality","CT"]],"intent":{"code":1002,"parameters":[0,0,0],"name":"a label"},"aux_file":null,"xform_codes":null,"problems":[]}'
+    # The field holds the unit vectors, and the space its short name.
+    has '{"code":"0x0de0","text":"0 1 0 -1 0 0 0 0 1"},{"code":"0x0de1","text":"LPS"}'
+    while read -r xx xy xz yx yy yz zx zy zz text; do
+        run 0 create d.odq --phantom labels --size 2 2 2 --direction "$xx" "$xy" "$xz" "$yx" \
+            "$yy" "$yz" "$zx" "$zy" "$zz"
+        run 0 info d.odq
+        has "direction      $text"
+    done <<'TABLE'
+3 4 0 -4 3 0 0 0 5 x 0.6 0.8 0, y -0.8 0.6 0, z 0 0 1
+1e300 0 0 0 -1e300 0 0 0 1e-300 x 1 0 0, y 0 -1 0, z 0 0 1
+2 0 0 0 0.5 0 0 0 7 axis-aligned (no direction field)
+TABLE
+    run 0 info d.odq --json
+    has '"axis_aligned":true,"direction":[[1,0,0],[0,1,0],[0,0,1]]'
+    printf '1 2\n1 1 1\n1\n' > sizes.txt
+    run 0 create r.odq --phantom labels --size 2 3 1 --rectilinear sizes.txt --unit 0x02
+    run 0 info r.odq --json
+    has '"unit_name":"mm","affine":null'
+
+    # Fields as other programs may write them: the first of a repeated code counts.
+    "$CHECK" segmented m.odq "0de0=1 0 0 0 1 0" "0de1=RAS" "0de1=LPS" '0de5="a" "b"' \
+        "0de9=novalue" "0de3=RGB-color domain domain domain" || fail "cannot write the fixture"
+    run 0 info m.odq
+    has 'direction      malformed: 9 numbers expected, found 6 words (text "1 0 0 0 1 0")'
+    has "space          RAS"
+    has 'text 0x0de1    "LPS" (a repeat of space, ignored)'
+    has 'key/values     malformed: a line that is not key:=value with a key (text "novalue")'
+    has "kinds          RGB-color domain domain domain (component kind RGB-color)"
+    has "problem        text field 0x0de5 (labels): 2 entries for 4 axes"
+    run 0 info m.odq --json
+    "$CHECK" json out >/dev/null || fail "info --json of malformed fields is not valid JSON"
+    has '"axis_aligned":false,"direction":null,"space":"RAS","unit_name":null,"affine":null'
+    has '"component_kind":"RGB-color"'
+    has '"problems":["text field 0x0de0 (direction): 9 numbers expected, found 6 words","text field 0x0de9 (key/values): a line that is not key:=value with a key","text field 0x0de5 (labels): 2 entries for 4 axes"]'
+    run 1 convert m.odq m.vti
+    has "text field 0x0de0 (direction): 9 numbers expected" err
 }
 
 # Raw voxels of every type go in and come out unchanged, under the tool's primitive codes.
@@ -210,10 +290,12 @@ case_rectilinear() {
     run 0 convert r.odq r.vtr
     "$CHECK" vtk r.vtr > vtk || { cat vtk; fail "r.vtr structure"; }
     has "voxels UInt8 1 24" vtk
-    has "x Float64 1 40 10 15" vtk     # 10 + 0.5 + 1 + 1.5 + 2
-    has "y Float64 1 32 0 3" vtk
-    has "z Float64 1 24 -1 2.25" vtk
-    has '<RectilinearGrid WholeExtent="0 4 0 3 0 2">' r.vtr
+    # The voxel centres: 10, then 10 + (0.5 + 1) / 2 = 10.75, 12 and 13.75.
+    has "x Float64 1 32 10 13.75" vtk
+    has "y Float64 1 24 0 2" vtk
+    has "z Float64 1 16 -1 0.625" vtk
+    has '<RectilinearGrid WholeExtent="0 3 0 2 0 1">' r.vtr
+    has '<PointData Scalars="voxels">' r.vtr
     run 1 convert r.odq r.vti
     has "rectilinear grid needs a .vtr file" err
     run 1 convert r.odq r.nrrd
@@ -221,6 +303,13 @@ case_rectilinear() {
     printf '1 2 3\n' > few.txt
     run 1 create f.odq --phantom labels --size 4 3 2 --rectilinear few.txt
     has "few.txt holds 3 voxel sizes, the grid needs 9" err
+    # Sizes as float32: 1e39 is inf there, 1e-50 is 0.
+    for bad in 0 -1 1e39 1e-50; do
+        printf '1 1 1 1\n1 %s 1\n1 1\n' $bad > bad.txt
+        run 1 create b.odq --phantom labels --size 4 3 2 --rectilinear bad.txt
+        has "bad.txt: '$bad' is no voxel size (finite and above 0 as float32)" err
+        [ ! -e b.odq ] || fail "a refused voxel size $bad still produced an output"
+    done
 }
 
 case_vti() {
@@ -228,8 +317,9 @@ case_vti() {
     run 0 convert v.odq v.vti
     "$CHECK" vtk v.vti > vtk || { cat vtk; fail "v.vti structure"; }
     has "voxels UInt16 1 240" vtk
-    has '<ImageData WholeExtent="0 6 0 5 0 4" Origin="1 2 3" Spacing="0.5 1 2">' v.vti
-    has '<CellData Scalars="voxels">' v.vti
+    # One point per voxel, the first at the origin (the first voxel's centre).
+    has '<ImageData WholeExtent="0 5 0 4 0 3" Origin="1 2 3" Spacing="0.5 1 2" Direction="1 0 0 0 1 0 0 0 1">' v.vti
+    has '<PointData Scalars="voxels">' v.vti
     # The appended block is the voxel bytes themselves.
     run 0 extract v.odq -o v.raw
     tail -c +"$(($(grep -abo '   _' v.vti | head -1 | cut -d: -f1) + 13))" v.vti | head -c 240 > block.raw
@@ -237,8 +327,19 @@ case_vti() {
     # A regular grid also makes a rectilinear file, with evenly spaced points.
     run 0 convert v.odq v.vtr
     "$CHECK" vtk v.vtr > vtk || { cat vtk; fail "v.vtr structure"; }
-    has "x Float64 1 56 1 4" vtk
-    has "z Float64 1 40 3 11" vtk
+    has "x Float64 1 48 1 3.5" vtk
+    has "z Float64 1 32 3 9" vtk
+    # A volume one voxel thick along an axis is still a valid extent: 0 0.
+    head -c 12 /dev/zero > thin.raw
+    run 0 create thin.odq --raw thin.raw --size 3 1 1 --type f32 --direction 0 1 0 0 0 1 1 0 0
+    run 0 convert thin.odq thin.vti
+    "$CHECK" vtk thin.vti > vtk || { cat vtk; fail "thin.vti structure"; }
+    has "voxels Float32 1 12" vtk
+    has 'WholeExtent="0 2 0 0 0 0" Origin="0 0 0" Spacing="1 1 1" Direction="0 0 1 1 0 0 0 1 0"' thin.vti
+    # A rectilinear grid has no direction in VTK.
+    run 1 convert thin.odq thin.vtr
+    has "a .vtr file cannot hold the volume's direction" err
+    [ ! -e thin.vtr ] || fail "a refused .vtr still produced an output"
 }
 
 case_slice() {
@@ -336,8 +437,8 @@ case_nrrd_unu() {
     done
     run 0 info m.odq
     has "voxel size     0.5 0.75 2"
-    # unu's origin is the first sample's centre; ours is the first voxel's corner.
-    has "origin         0.75 1.625 2"
+    # Both origins are the centre of the first voxel: no half-voxel shift.
+    has "origin         1 2 3"
     run 0 convert m.odq back.nrrd
     teem-unu head back.nrrd > head 2>&1
     has "space origin: (1,2,3)" head
@@ -366,12 +467,16 @@ lines"
     run 0 convert v.nrrd v2.odq
     run 0 extract v2.odq -o v2.raw
     cmp -s v.raw v2.raw || fail "components did not survive NRRD"
-    printf 'NRRD0004\ntype: ushort\ndimension: 3\nsizes: 4 4 4\nencoding: raw\n\nshort' > short.nrrd
+    printf 'NRRD0004\ntype: ushort\ndimension: 3\nsizes: 4 4 4\nencoding: raw\nendian: little\n\nshort' > short.nrrd
     run 1 convert short.nrrd s.odq
-    has "the data holds 5 bytes, the volume needs 128" err
-    printf 'NRRD0004\ntype: block\ndimension: 3\nsizes: 1 1 1\nencoding: raw\n\nx' > block.nrrd
+    has "short.nrrd: the attached data (raw, 5 bytes): the header asks for 128 bytes" err
+    printf 'NRRD0004\ntype: block\nblock size: 1\ndimension: 3\nsizes: 1 1 1\nencoding: raw\n\nx' > block.nrrd
     run 1 convert block.nrrd b.odq
-    has "NRRD type 'block' is not supported" err
+    has "NRRD type 'block' has no odq primitive" err
+    # teem's messages reach the failure text.
+    printf 'NRRD0004\ntype: float\ndimension: 3\nsizes: 1 1 1\nencoding: raw\n\nxxxx' > noendian.nrrd
+    run 1 convert noendian.nrrd n.odq
+    has "require endian info" err
 }
 
 case_io_errors() {
