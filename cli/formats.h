@@ -28,7 +28,8 @@ struct export_source {
 
 // NRRD through teem: .nrrd (attached) or .nhdr (detached) headers, every encoding teem reads.
 imported_volume read_nrrd(const std::string &path);
-// A .nhdr path gets its data beside it, in a .raw file of the same name.
+// A .nhdr path gets its data beside it, in a .raw file of the same name (white space, control
+// characters and % replaced by _, so that teem reads the name back as one file).
 void write_nrrd(const std::string &path, const export_source &src);
 
 // NIfTI-1 or NIfTI-2 (.nii, .nii.gz) through niftilib. frame picks one 3-D volume of a 4-D
