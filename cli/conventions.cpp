@@ -35,7 +35,8 @@ const unit_row k_units[] = {
      "um \xc2\xb5m \xce\xbcm micron microns micrometer micrometers micrometre micrometres"},
     {4, "nm", 1e-9, "nm nanometer nanometers nanometre nanometres"},
     {5, "cm", 1e-2, "cm centimeter centimeters centimetre centimetres"},
-    {6, "angstrom", 1e-10, "angstrom angstroms \xc3\xa5 a"},
+    // U+00E5, U+00C5 and the angstrom sign U+212B: case folding here is ASCII only.
+    {6, "angstrom", 1e-10, "angstrom angstroms \xc3\xa5 \xc3\x85 \xe2\x84\xab a"},
 };
 
 struct space_row {
@@ -164,6 +165,18 @@ std::string join_words(const std::vector<std::string> &w) {
     return s;
 }
 
+// A vector's length; scaled first where its squares would overflow or underflow, so that a
+// finite vector that is not zero never has length 0 or infinity. The plain sum elsewhere is
+// what the Python module computes too.
+double vector_length(const double v[3]) {
+    double plain = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (plain > 1e-150 && plain < 1e150) return plain;
+    double m = std::max({std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])});
+    if (!(m > 0) || !std::isfinite(m)) return plain;
+    double x = v[0] / m, y = v[1] / m, z = v[2] / m;
+    return m * std::sqrt(x * x + y * y + z * z);
+}
+
 std::string field_label(int32_t code) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%04x", unsigned(code));
@@ -244,7 +257,7 @@ bool parse_field(int32_t code, const std::string &text, geometry *g, std::string
         case k_field_intent: {
             std::vector<std::string> w = words(text);
             double p[3];
-            if (w.size() < 4 || !parse_integer(w[0], -32768, 32767, &g->intent_code)) {
+            if (w.size() < 4 || !parse_integer(w[0], INT32_MIN, INT32_MAX, &g->intent_code)) {
                 *why = "'code p1 p2 p3 [name]' expected";
                 return false;
             }
@@ -360,8 +373,7 @@ std::string space_names() {
 
 void geometry::unit_directions(double out[3][3]) const {
     for (int a = 0; a < 3; ++a) {
-        double n = std::sqrt(direction[a][0] * direction[a][0] + direction[a][1] * direction[a][1] +
-                             direction[a][2] * direction[a][2]);
+        double n = vector_length(direction[a]);
         // A vector of unit length as written stays as it is (dividing again could move it by
         // an ulp), as the Python module reads it.
         if (std::fabs(n - 1.0) <= 4 * DBL_EPSILON) n = 1;
@@ -386,12 +398,9 @@ geometry parse_geometry_lenient(const std::vector<text_field> &texts,
 std::string direction_problem(const double direction[3][3]) {
     double u[3][3];
     for (int a = 0; a < 3; ++a) {
-        double n2 = 0;
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < 3; ++c)
             if (!std::isfinite(direction[a][c])) return "a number that is not finite";
-            n2 += direction[a][c] * direction[a][c];
-        }
-        double n = std::sqrt(n2);
+        double n = vector_length(direction[a]);
         if (!(n > 0) || !std::isfinite(n)) return std::string("the ") + "xyz"[a] + " vector is 0";
         for (int c = 0; c < 3; ++c) u[a][c] = direction[a][c] / n;
     }

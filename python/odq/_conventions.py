@@ -57,8 +57,16 @@ def _number(word):
 
 
 def _length(v):
-    # Summed as the tool sums it, so that both find the same vectors zero.
-    return math.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])
+    # Summed as the tool sums it, so that both find the same vectors zero; scaled first, as
+    # the tool does, where the squares would overflow or underflow.
+    plain = math.sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2])
+    if 1e-150 < plain < 1e150:
+        return plain
+    m = max(abs(v[0]), abs(v[1]), abs(v[2]))
+    if not (m > 0 and math.isfinite(m)):
+        return plain
+    x, y, z = v[0] / m, v[1] / m, v[2] / m
+    return m * math.sqrt(x * x + y * y + z * z)
 
 
 def _unit(v):

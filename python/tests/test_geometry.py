@@ -161,7 +161,7 @@ def test_direction_is_written_as_unit_vectors_in_shortest_form(tmp_path, directi
     ({0x0DE0: "1 0 0 0 1 0 0 0 1_0"}, None, None, "'1_0' is no finite number"),
     ({0x0DE0: "1,0,0 0,1,0 0,0,1", 0x0DE1: "RAS"}, None, "RAS", "found 3 words"),
     ({0x0DE0: "1 0 0 0 0 0 0 0 1"}, None, None, "the y vector is 0"),
-    ({0x0DE0: "1 0 0 0 1 0 0 0 1e-200"}, None, None, "the z vector is 0"),  # as the tool sums
+    ({0x0DE0: "1e200 0 0 0 1 0 0 0 1e-200"}, np.eye(3), None, None),  # squares out of range
     ({0x0DE0: "1 0 0 1 1e-7 0 0 0 1"}, None, None, "do not span space"),
     ({0x0DE1: "ras"}, np.eye(3), "RAS", None),
     ({0x0DE1: "RAS "}, np.eye(3), None, "unknown space 'RAS '"),

@@ -85,6 +85,17 @@ TEST(Conventions, OtherSpellingsAreReadAndTheFirstOfARepeatedCodeCounts) {
     }
     EXPECT_TRUE(unit_code("\xc2\xb5m", &code));
     EXPECT_EQ(code, 3);
+    for (const char *name : {"\xc3\x85", "\xe2\x84\xab", "Angstrom"}) {
+        EXPECT_TRUE(unit_code(name, &code)) << name;
+        EXPECT_EQ(code, 6) << name;
+    }
+    // Lengths whose squares overflow or underflow are neither 0 nor infinite.
+    g = parse_geometry({{k_field_direction, "1e200 0 0 0 1e-200 0 0 0 5e-324"}});
+    double u[3][3];
+    g.unit_directions(u);
+    EXPECT_EQ(u[0][0], 1);
+    EXPECT_EQ(u[1][1], 1);
+    EXPECT_EQ(u[2][2], 1);
     EXPECT_FALSE(unit_code("furlong", &code));
     EXPECT_STREQ(unit_name(6), "angstrom");
     EXPECT_EQ(unit_name(0), nullptr);
@@ -115,7 +126,7 @@ const malformed k_malformed[] = {
     {k_field_key_values, ":=value", "not key:=value"},
     {k_field_key_values, "a:=bad \\escape", "not key:=value"},
     {k_field_intent, "1007 1 2", "'code p1 p2 p3 [name]' expected"},
-    {k_field_intent, "99999 0 0 0", "'code p1 p2 p3 [name]' expected"},
+    {k_field_intent, "2147483648 0 0 0", "'code p1 p2 p3 [name]' expected"},
     {k_field_xform_codes, "1 6", "two codes 0 to 5"},
 };
 
