@@ -119,7 +119,7 @@ int cmd_convert(const std::vector<std::string> &args) {
             write_vtk(out, src, to == format::vtr);
             break;
     }
-    p.done("converted", d.voxels_nbytes(), " to " + out);
+    p.done("converted", d.voxels_nbytes(), " to " + printable(out));
     return 0;
 }
 

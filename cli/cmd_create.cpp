@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cfloat>
 #include <cinttypes>
 #include <cmath>
@@ -123,7 +124,10 @@ heap_bytes make_phantom(bool ct, const uint32_t res[3]) {
 
 std::vector<float> read_sizes(const std::string &path, uint64_t needed) {
     FILE *f = std::fopen(path.c_str(), "r");
-    if (!f) throw failure("cannot open " + path + ": " + std::strerror(errno));
+    if (!f) {
+        std::string why = std::strerror(errno);
+        throw failure("cannot open " + printable(path) + ": " + why);
+    }
     std::vector<float> sizes;
     char word[128];
     while (std::fscanf(f, "%127s", word) == 1) {
@@ -131,39 +135,42 @@ std::vector<float> read_sizes(const std::string &path, uint64_t needed) {
         float v = std::strtof(word, &end);
         if (*end != '\0') {
             std::fclose(f);
-            throw failure(path + ": not a number: '" + word + "'");
+            throw failure(printable(path) + ": not a number: '" + printable(word) + "'");
         }
         if (!(v > 0) || !std::isfinite(v)) {
             std::fclose(f);
-            throw failure(path + ": '" + word +
+            throw failure(printable(path) + ": '" + printable(word) +
                           "' is no voxel size (finite and above 0 as float32)");
         }
         sizes.push_back(v);
     }
     std::fclose(f);
     if (sizes.size() != needed)
-        throw failure(path + " holds " + std::to_string(sizes.size()) +
+        throw failure(printable(path) + " holds " + std::to_string(sizes.size()) +
                       " voxel sizes, the grid needs " + std::to_string(needed) + " (X + Y + Z)");
     return sizes;
 }
 
 heap_bytes read_raw(const std::string &path, uint64_t nbytes) {
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) throw failure("cannot open " + path + ": " + std::strerror(errno));
+    if (!f) {
+        std::string why = std::strerror(errno);
+        throw failure("cannot open " + printable(path) + ": " + why);
+    }
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fclose(f);
-        throw failure(path + ": not a regular file");
+        throw failure(printable(path) + ": not a regular file");
     }
     if (uint64_t(st.st_size) != nbytes) {
         std::fclose(f);
-        throw failure("raw file " + path + " is " + std::to_string(st.st_size) +
+        throw failure("raw file " + printable(path) + " is " + std::to_string(st.st_size) +
                       " bytes, the volume needs " + std::to_string(nbytes));
     }
     heap_bytes voxels = allocate(nbytes, "the voxels");
     size_t got = std::fread(voxels.get(), 1, size_t(nbytes), f);
     std::fclose(f);
-    if (got != nbytes) throw failure("cannot read " + path);
+    if (got != nbytes) throw failure("cannot read " + printable(path));
     return voxels;
 }
 
@@ -184,13 +191,15 @@ struct create_request {
 
 void add_text(const std::string &arg, const std::string &t, volume_plan *plan) {
     size_t eq = t.find('=');
-    if (eq == std::string::npos) throw usage_error("--text: expected CODE=VALUE, got '" + t + "'");
+    if (eq == std::string::npos)
+        throw usage_error("--text: expected CODE=VALUE, got '" + printable(t) + "'");
     int32_t code = int32_t(parse_int(t.substr(0, eq), arg, 0, 0xFFFF));
     if ((code & 0xFF00) != 0x0D00)
-        throw usage_error("--text: code '" + t.substr(0, eq) + "' is outside 0x0D00 to 0x0DFF");
+        throw usage_error("--text: code '" + printable(t.substr(0, eq)) +
+                          "' is outside 0x0D00 to 0x0DFF");
     for (const auto &given : plan->texts)
         if (given.first == code)
-            throw usage_error("--text: code '" + t.substr(0, eq) + "' given twice");
+            throw usage_error("--text: code '" + printable(t.substr(0, eq)) + "' given twice");
     plan->texts.emplace_back(code, t.substr(eq + 1));
 }
 
@@ -201,7 +210,7 @@ int32_t parse_unit(const std::string &text) {
     if (numeric) return int32_t(parse_int(text, "--unit", -128, 127));
     int32_t code = 0;
     if (!unit_code(text, &code))
-        throw usage_error("--unit: unknown unit '" + text +
+        throw usage_error("--unit: unknown unit '" + printable(text) +
                           "' (a code from -128 to 127, or m, mm, um, nm, cm, angstrom)");
     return code;
 }
@@ -274,7 +283,8 @@ void complete_texts(create_request *r) {
         std::string why = axes_problem(g, p.components, r->plan.resolution[2]);
         if (!why.empty()) throw failure(why);
     } catch (const failure &e) {
-        throw usage_error(std::string("--text: ") + e.what());
+        // The reason may repeat the value, control characters and all.
+        throw usage_error("--text: " + printable(e.what()));
     }
 }
 
@@ -285,7 +295,8 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
     } else if (arg == "--phantom") {
         r->phantom = a.value(arg);
         if (r->phantom != "ct" && r->phantom != "labels")
-            throw usage_error("--phantom: unknown phantom '" + r->phantom + "' (ct or labels)");
+            throw usage_error("--phantom: unknown phantom '" + printable(r->phantom) +
+                              "' (ct or labels)");
     } else if (arg == "--size") {
         for (int axis = 0; axis < 3; ++axis) {
             r->plan.resolution[axis] = parse_u32(a.value(arg), arg);
@@ -296,7 +307,7 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
     } else if (arg == "--type") {
         const std::string &t = a.value(arg);
         if (!parse_type_name(t, &r->k, &r->bits))
-            throw usage_error("--type: unknown type '" + t + "'");
+            throw usage_error("--type: unknown type '" + printable(t) + "'");
         r->have_type = true;
     } else if (arg == "--components") {
         r->components = uint32_t(parse_int(a.value(arg), arg, 1, 255));
@@ -305,7 +316,7 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
         const std::string &code = a.value(arg);
         r->plan.primitive = uint32_t(parse_int(code, arg, 0, 0xFFFF));
         if (!decode_primitive(r->plan.primitive).valid)
-            throw usage_error("--primitive: invalid code '" + code +
+            throw usage_error("--primitive: invalid code '" + printable(code) +
                               "' (width 8 to 1024 bits, 1 to 255 components)");
         r->have_primitive = true;
     } else {
@@ -323,7 +334,7 @@ bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r)
             plan.spacing[axis] = float(parse_double(v, arg));
             // As the file holds it: 1e39 is inf and 1e-50 is 0 in float32.
             if (!(plan.spacing[axis] > 0) || !std::isfinite(plan.spacing[axis]))
-                throw usage_error("--spacing: '" + v +
+                throw usage_error("--spacing: '" + printable(v) +
                                   "' is no voxel size (finite and above 0 as float32)");
         }
         r->have_spacing = true;
@@ -334,7 +345,7 @@ bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r)
             const std::string &v = a.value(arg);
             plan.origin[axis] = float(parse_double(v, arg));
             if (!std::isfinite(plan.origin[axis]))
-                throw usage_error("--origin: '" + v + "' is not finite as float32");
+                throw usage_error("--origin: '" + printable(v) + "' is not finite as float32");
         }
     } else if (arg == "--direction") {
         for (int axis = 0; axis < 3; ++axis)
@@ -353,7 +364,8 @@ bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r)
         const std::string &v = a.value(arg);
         r->space = space_short_name(v);
         if (r->space.empty())
-            throw usage_error("--space: unknown space '" + v + "' (" + space_names() + ")");
+            throw usage_error("--space: unknown space '" + printable(v) + "' (" + space_names() +
+                              ")");
     } else if (arg == "--unit") {
         plan.unit = parse_unit(a.value(arg));
     } else if (arg == "--extra") {

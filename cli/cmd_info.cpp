@@ -19,10 +19,10 @@ const char k_help[] =
     "\n"
     "Prints the resolution, the primitive (components x bits, the tool's type name and the\n"
     "raw code), the extra byte, the compression, the grid (type, unit code and name, origin,\n"
-    "voxel sizes; for a rectilinear grid the count, min, max and first sizes per axis), the\n"
-    "file and payload sizes and the compression ratio. For an LZMA2 payload it also tells\n"
-    "whether the payload is segmented (independent pieces that start with a dictionary\n"
-    "reset) and into how many pieces.\n"
+    "voxel sizes; for a rectilinear grid the count, min, max and first sizes per axis; 'none'\n"
+    "for a file without a grid), the file and payload sizes and the compression ratio. For an\n"
+    "LZMA2 payload it also tells whether the payload is segmented (independent pieces that\n"
+    "start with a dictionary reset) and into how many pieces.\n"
     "\n"
     "The geometry follows docs/conventions.md: the origin is the centre of the first voxel;\n"
     "the direction (the unit x, y and z axis vectors, or axis-aligned) and the space (or\n"
@@ -31,18 +31,25 @@ const char k_help[] =
     "file has them. The convention's text fields (0x0DE0 to 0x0DEF) are shown under their\n"
     "names; a field that does not parse is shown as malformed, with the reason, and a repeat\n"
     "of a field is marked as ignored (the status stays 0). Every other text field is listed\n"
-    "by its code.\n"
+    "by its code. Text from the file is printed in double quotes, with a quote as \\\", a\n"
+    "backslash as \\\\ and control characters and bytes that are not UTF-8 as \\xNN.\n"
     "\n"
     "  --json   print the same as one JSON object (the library's recoverable reports are\n"
-    "           left out, so standard output holds the JSON alone); the convention under\n"
-    "           \"geometry\": origin_at, axis_aligned, direction (the matrix whose columns\n"
-    "           are the unit axis vectors, row by row; null when the field does not parse),\n"
-    "           space, unit_name, affine (index x, y, z to world; null unless the grid is\n"
-    "           regular and the direction known), rescale, kinds, component_kind,\n"
-    "           description, labels, units, centers, space_units, measurement_frame (its\n"
-    "           three vectors), key_values ([key, value] pairs), intent, aux_file,\n"
-    "           xform_codes (each null when absent) and problems (every field that does not\n"
-    "           parse or fit the volume's axes)\n"
+    "           left out, so standard output holds the JSON alone). Strings are UTF-8: a\n"
+    "           run of bytes that is not UTF-8 becomes U+FFFD, and then the bytes\n"
+    "           themselves follow in hexadecimal, as \"file_hex\" beside \"file\" and\n"
+    "           \"text_hex\" beside a text field's \"text\". \"grid\" is null for a file\n"
+    "           without a grid. The convention under \"geometry\": origin_at, axis_aligned\n"
+    "           (true when the normalised direction is the identity, the index axes being\n"
+    "           world x, y and z; a permutation or a flip is false; null when the direction\n"
+    "           field does not parse), direction (the matrix whose columns are the unit axis\n"
+    "           vectors, row by row; null when the field does not parse), space, unit_name,\n"
+    "           affine (index x, y, z to world; null unless the grid is regular and the\n"
+    "           direction known), rescale, kinds, component_kind, description, labels,\n"
+    "           units, centers, space_units, measurement_frame (its three vectors),\n"
+    "           key_values ([key, value] pairs), intent, aux_file, xform_codes (each null\n"
+    "           when absent) and problems (every field that does not parse or fit the\n"
+    "           volume's axes)\n"
     "\n"
     "A file the library refuses ends the tool with the library's FATAL line on standard\n"
     "output and exit status 1.\n";
@@ -57,74 +64,74 @@ std::string num(double v) {
 
 std::string json_num(double v) { return std::isfinite(v) ? num(v) : "null"; }
 
-// Valid UTF-8 passes through; other bytes become \u00XX, so the output is always valid JSON.
-std::string json_string(const std::string &s) {
+// s as a JSON string. Well-formed UTF-8 stays as it is, but for the control characters (C0,
+// DEL, C1) and U+2028/U+2029, which are escaped; each ill-formed run of bytes becomes one
+// U+FFFD, as decoders replace them. *lossy tells whether any did.
+std::string json_string(const std::string &s, bool *lossy = nullptr) {
     std::string out = "\"";
-    size_t i = 0;
-    while (i < s.size()) {
+    char esc[8];
+    if (lossy) *lossy = false;
+    for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80           ? 1
-                     : (c >> 5) == 0x6  ? 2
-                     : (c >> 4) == 0xE  ? 3
-                     : (c >> 3) == 0x1E ? 4
-                                        : 0;
-        bool valid = len > 1 && i + len <= s.size();
-        for (size_t k = 1; valid && k < len; ++k)
-            valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (len == 1) {
-            char esc[8];
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                        out += esc;
-                    } else {
-                        out += char(c);
-                    }
-            }
-            ++i;
-        } else if (valid) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            ++i;
+        size_t run = 1;
+        size_t len = utf8_sequence(s, i, &run);
+        if (!len) {
+            out += "\\ufffd";
+            if (lossy) *lossy = true;
+            i += run;
+            continue;
         }
+        uint32_t code = c;  // only code points of up to three bytes are escaped
+        if (len == 2) code = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+        if (len == 3)
+            code = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+                   (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0x2028 ||
+                   code == 0x2029) {
+            std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(code));
+            out += esc;
+        } else {
+            out.append(s, i, len);
+        }
+        i += len;
     }
     return out + "\"";
 }
 
-// Text for a terminal: printable ASCII and UTF-8 as they are, other bytes as \xNN.
+// The bytes of s in hexadecimal, two digits each.
+std::string hex_of(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+// "KEY":s, then "KEY_hex" with the bytes when s is not UTF-8, so that they can be had back.
+std::string json_member_bytes(const std::string &key, const std::string &s) {
+    bool lossy = false;
+    std::string o = "\"" + key + "\":" + json_string(s, &lossy);
+    if (lossy) o += ",\"" + key + "_hex\":\"" + hex_of(s) + "\"";
+    return o;
+}
+
+// Text for a terminal, in double quotes: as printable(), with a quote as \".
 std::string quoted(const std::string &s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        char esc[8];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
+    for (char c : printable(s)) {
+        if (c == '"') out += '\\';
+        out += c;
     }
     return out + "\"";
 }
@@ -137,6 +144,11 @@ const char *grid_name(int32_t type) {
     return type == ODQ_GRID_REGULAR       ? "regular"
            : type == ODQ_GRID_RECTILINEAR ? "rectilinear"
                                           : "unknown";
+}
+
+// The library's defaults stand in a file without a GRID chunk: no voxel sizes at all.
+bool has_grid(const description &d) {
+    return d.grid_type != ODQ_GRID_REGULAR || d.counts[0] || d.counts[1] || d.counts[2];
 }
 
 struct axis_stats {
@@ -229,7 +241,7 @@ std::string joined(const double *v, size_t n) {
 
 std::string words_of(const std::vector<std::string> &w) {
     std::string s;
-    for (size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + w[i];
+    for (size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + printable(w[i]);
     return s;
 }
 
@@ -243,8 +255,8 @@ void field_line(const info &in, int32_t code, bool present, const std::string &v
                 const char *absent = nullptr) {
     auto bad = in.malformed.find(code);
     if (bad != in.malformed.end())
-        line(field_name(code),
-             "malformed: " + bad->second.first + " (text " + quoted(bad->second.second) + ")");
+        line(field_name(code), "malformed: " + printable(bad->second.first) + " (text " +
+                                   quoted(bad->second.second) + ")");
     else if (present)
         line(field_name(code), value);
     else if (absent)
@@ -288,13 +300,34 @@ void print_convention(const info &in) {
     field_line(in, k_field_aux_file, g.has_aux_file, quoted(g.aux_file));
     field_line(in, k_field_xform_codes, g.has_xform_codes,
                "sform " + std::to_string(g.sform_code) + ", qform " + std::to_string(g.qform_code));
-    if (!in.axes_problem.empty()) line("problem", in.axes_problem);
+    if (!in.axes_problem.empty()) line("problem", printable(in.axes_problem));
+}
+
+void print_grid(const description &d) {
+    std::printf("grid           %s (type %d)\n", grid_name(d.grid_type), d.grid_type);
+    std::printf("unit           %d (%s)\n", d.grid_unit, unit_label(d.grid_unit));
+    std::printf("origin         %s %s %s (the centre of the first voxel)\n",
+                num(d.origin[0]).c_str(), num(d.origin[1]).c_str(), num(d.origin[2]).c_str());
+    if (d.grid_type == ODQ_GRID_RECTILINEAR) {
+        for (int axis = 0; axis < 3; ++axis) {
+            axis_stats s = stats_of(d.counts[axis], d.sizes[axis]);
+            std::printf("voxel sizes %c  %u values, min %s, max %s, first", "xyz"[axis], s.count,
+                        num(s.min).c_str(), num(s.max).c_str());
+            for (float f : s.first) std::printf(" %s", num(f).c_str());
+            std::printf("%s\n", s.count > s.first.size() ? " ..." : "");
+        }
+    } else if (d.grid_type == ODQ_GRID_REGULAR) {
+        std::printf("voxel size     %s %s %s\n", num(d.sizes[0][0]).c_str(),
+                    num(d.sizes[1][0]).c_str(), num(d.sizes[2][0]).c_str());
+    } else {
+        std::printf("voxel size     unknown (the grid type is unknown)\n");
+    }
 }
 
 void print_text(const info &in) {
     const description &d = in.d;
     const primitive_info &p = d.primitive;
-    std::printf("file           %s\n", in.path.c_str());
+    std::printf("file           %s\n", printable(in.path).c_str());
     std::printf("file size      %" PRIu64 " bytes (%s)\n", in.file_size,
                 human_bytes(double(in.file_size)).c_str());
     std::printf("resolution     %u x %u x %u\n", d.resolution[0], d.resolution[1], d.resolution[2]);
@@ -319,27 +352,12 @@ void print_text(const info &in) {
                         in.scan.chunks == 1 ? "" : "s",
                         in.scan.dict_resets > 1 ? "segmented" : "not segmented");
         else
-            std::printf("lzma2          malformed: %s\n", in.scan.error.c_str());
+            std::printf("lzma2          malformed: %s\n", printable(in.scan.error).c_str());
     }
-    std::printf("grid           %s (type %d)\n", grid_name(d.grid_type), d.grid_type);
-    std::printf("unit           %d (%s)\n", d.grid_unit, unit_label(d.grid_unit));
-    std::printf("origin         %s %s %s (the centre of the first voxel)\n",
-                num(d.origin[0]).c_str(), num(d.origin[1]).c_str(), num(d.origin[2]).c_str());
-    if (d.grid_type == ODQ_GRID_RECTILINEAR) {
-        for (int axis = 0; axis < 3; ++axis) {
-            axis_stats s = stats_of(d.counts[axis], d.sizes[axis]);
-            std::printf("voxel sizes %c  %u values, min %s, max %s, first", "xyz"[axis], s.count,
-                        num(s.min).c_str(), num(s.max).c_str());
-            for (float f : s.first) std::printf(" %s", num(f).c_str());
-            std::printf("%s\n", s.count > s.first.size() ? " ..." : "");
-        }
-    } else {
-        float dims[3] = {0, 0, 0};
-        for (int axis = 0; axis < 3; ++axis)
-            if (d.counts[axis]) dims[axis] = d.sizes[axis][0];
-        std::printf("voxel size     %s %s %s\n", num(dims[0]).c_str(), num(dims[1]).c_str(),
-                    num(dims[2]).c_str());
-    }
+    if (has_grid(d))
+        print_grid(d);
+    else
+        std::printf("grid           none (the file has no grid: no voxel size, origin or unit)\n");
     print_convention(in);
     for (const auto &t : in.others)
         std::printf("text 0x%04x    %s\n", unsigned(t.first), quoted(t.second).c_str());
@@ -376,8 +394,11 @@ std::string json_geometry(const info &in) {
     g.unit_directions(u);
     // A direction field that does not parse leaves the axes unknown, not the identity.
     bool known_axes = !in.malformed.count(k_field_direction);
+    bool identity = true;
+    for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c) identity &= u[a][c] == (a == c ? 1.0 : 0.0);
     std::string o = "\"geometry\":{\"origin_at\":\"centre\"";
-    o += std::string(",\"axis_aligned\":") + (known_axes && !g.has_direction ? "true" : "false");
+    o += ",\"axis_aligned\":" + json_or_null(known_axes, identity ? "true" : "false");
     std::string direction = "[";
     for (int r = 0; r < 3; ++r) {
         double row[3] = {u[0][r], u[1][r], u[2][r]};
@@ -388,9 +409,9 @@ std::string json_geometry(const info &in) {
     const char *unit = unit_name(d.grid_unit);
     o += ",\"unit_name\":" + json_or_null(unit != nullptr, json_string(unit ? unit : ""));
     o += ",\"affine\":";
-    if (d.grid_type == ODQ_GRID_REGULAR && known_axes) {
+    if (d.grid_type == ODQ_GRID_REGULAR && has_grid(d) && known_axes) {
         double size[3];
-        for (int a = 0; a < 3; ++a) size[a] = d.counts[a] ? d.sizes[a][0] : 0.0;
+        for (int a = 0; a < 3; ++a) size[a] = d.sizes[a][0];
         o += "[";
         for (int r = 0; r < 3; ++r) {
             double row[4] = {u[0][r] * size[0], u[1][r] * size[1], u[2][r] * size[2],
@@ -432,13 +453,40 @@ std::string json_geometry(const info &in) {
     return o + "}";
 }
 
+// The grid object of a file that has one.
+std::string json_grid(const description &d) {
+    std::string o = "{\"type\":" + json_string(grid_name(d.grid_type)) +
+                    ",\"type_code\":" + std::to_string(d.grid_type) +
+                    ",\"unit\":" + std::to_string(d.grid_unit);
+    o += ",\"origin\":[" + json_num(d.origin[0]) + "," + json_num(d.origin[1]) + "," +
+         json_num(d.origin[2]) + "]";
+    if (d.grid_type == ODQ_GRID_RECTILINEAR) {
+        o += ",\"voxel_sizes\":{";
+        for (int axis = 0; axis < 3; ++axis) {
+            axis_stats s = stats_of(d.counts[axis], d.sizes[axis]);
+            if (axis) o += ",";
+            o += std::string("\"") + "xyz"[axis] + "\":{\"count\":" + std::to_string(s.count) +
+                 ",\"min\":" + json_num(s.min) + ",\"max\":" + json_num(s.max) + ",\"first\":[";
+            for (size_t i = 0; i < s.first.size(); ++i) o += (i ? "," : "") + json_num(s.first[i]);
+            o += "]}";
+        }
+        o += "}";
+    } else if (d.grid_type == ODQ_GRID_REGULAR) {
+        o += ",\"voxel_size\":[" + json_num(d.sizes[0][0]) + "," + json_num(d.sizes[1][0]) + "," +
+             json_num(d.sizes[2][0]) + "]";
+    } else {
+        o += ",\"voxel_size\":null";  // a grid type the tool does not know
+    }
+    return o + "}";
+}
+
 void print_json(const info &in) {
     const description &d = in.d;
     const primitive_info &p = d.primitive;
     std::string o = "{";
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%04x", p.code);
-    o += "\"file\":" + json_string(in.path);
+    o += json_member_bytes("file", in.path);
     o += ",\"file_size\":" + std::to_string(in.file_size);
     o += ",\"resolution\":[" + std::to_string(d.resolution[0]) + "," +
          std::to_string(d.resolution[1]) + "," + std::to_string(d.resolution[2]) + "]";
@@ -466,34 +514,13 @@ void print_json(const info &in) {
             o += ",\"error\":" + json_string(in.scan.error);
         o += "}";
     }
-    o += ",\"grid\":{\"type\":" + json_string(grid_name(d.grid_type)) +
-         ",\"type_code\":" + std::to_string(d.grid_type) +
-         ",\"unit\":" + std::to_string(d.grid_unit);
-    o += ",\"origin\":[" + json_num(d.origin[0]) + "," + json_num(d.origin[1]) + "," +
-         json_num(d.origin[2]) + "]";
-    if (d.grid_type == ODQ_GRID_RECTILINEAR) {
-        o += ",\"voxel_sizes\":{";
-        for (int axis = 0; axis < 3; ++axis) {
-            axis_stats s = stats_of(d.counts[axis], d.sizes[axis]);
-            if (axis) o += ",";
-            o += std::string("\"") + "xyz"[axis] + "\":{\"count\":" + std::to_string(s.count) +
-                 ",\"min\":" + json_num(s.min) + ",\"max\":" + json_num(s.max) + ",\"first\":[";
-            for (size_t i = 0; i < s.first.size(); ++i) o += (i ? "," : "") + json_num(s.first[i]);
-            o += "]}";
-        }
-        o += "}";
-    } else {
-        o += ",\"voxel_size\":[";
-        for (int axis = 0; axis < 3; ++axis)
-            o += (axis ? "," : "") + json_num(d.counts[axis] ? d.sizes[axis][0] : 0.0);
-        o += "]";
-    }
-    o += "}," + json_geometry(in);
+    o += ",\"grid\":" + (has_grid(d) ? json_grid(d) : std::string("null"));
+    o += "," + json_geometry(in);
     o += ",\"texts\":[";
     for (size_t i = 0; i < in.texts.size(); ++i) {
         std::snprintf(hex, sizeof hex, "0x%04x", unsigned(in.texts[i].first));
-        o += std::string(i ? "," : "") + "{\"code\":\"" + hex +
-             "\",\"text\":" + json_string(in.texts[i].second) + "}";
+        o += std::string(i ? "," : "") + "{\"code\":\"" + hex + "\"," +
+             json_member_bytes("text", in.texts[i].second) + "}";
     }
     o += "]}";
     std::printf("%s\n", o.c_str());

@@ -590,4 +590,60 @@ bool parse_key_values(const std::string &text,
     return true;
 }
 
+size_t utf8_sequence(const std::string &s, size_t i, size_t *run) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    // The second byte's range narrows after E0, ED, F0 and F4: no overlong forms, no
+    // surrogates, nothing above U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+        len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    size_t k = len ? 1 : 0;
+    for (; k < len && i + k < s.size(); ++k) {
+        unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (b < lo || b > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    if (run) *run = k ? k : 1;
+    return len && k == len ? len : 0;
+}
+
+std::string printable(const std::string &s) {
+    std::string out;
+    char esc[8];
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = utf8_sequence(s, i);
+        bool control = c < 0x20 || c == 0x7F ||
+                       (c == 0xC2 && len == 2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (len && !control) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            // A C1 control shows both of its bytes; a byte that is not UTF-8 shows alone.
+            for (size_t k = 0; k < (len ? len : 1); ++k) {
+                std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(s[i + k]));
+                out += esc;
+            }
+            i += len ? len : 1;
+        }
+    }
+    return out;
+}
+
 }  // namespace odqcli

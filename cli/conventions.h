@@ -132,6 +132,14 @@ std::string format_key_values(const std::vector<std::pair<std::string, std::stri
 bool parse_key_values(const std::string &text,
                       std::vector<std::pair<std::string, std::string>> *kv);
 
+// The length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when none starts there;
+// *run then gets how many bytes from i one U+FFFD stands for (the longest start of a
+// sequence, at least 1), as most decoders replace them.
+size_t utf8_sequence(const std::string &s, size_t i, size_t *run = nullptr);
+// s fit for a terminal or a message: control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 as \xNN, a backslash as \\, all other text as it is.
+std::string printable(const std::string &s);
+
 }  // namespace odqcli
 
 #endif  // ODQ_CLI_CONVENTIONS_H

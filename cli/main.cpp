@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "conventions.h"
 #include "tool.h"
 
 namespace {
@@ -79,6 +80,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    std::fprintf(stderr, "odq: unknown command '%s' (see 'odq --help')\n", name.c_str());
+    std::fprintf(stderr, "odq: unknown command '%s' (see 'odq --help')\n",
+                 odqcli::printable(name).c_str());
     return 2;
 }

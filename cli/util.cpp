@@ -12,9 +12,18 @@
 #include <mutex>
 #include <thread>
 
+#include "conventions.h"
 #include "tool.h"
 
 namespace odqcli {
+
+namespace {
+// "cannot VERB PATH: why", errno taken before anything else can change it.
+failure io_failure(const char *verb, const std::string &path) {
+    std::string why = std::strerror(errno);
+    return failure(std::string("cannot ") + verb + " " + printable(path) + ": " + why);
+}
+}  // namespace
 
 const std::string &arg_cursor::value(const std::string &option) {
     if (done()) throw usage_error(option + ": missing value");
@@ -24,14 +33,15 @@ const std::string &arg_cursor::value(const std::string &option) {
 bool is_help(const std::string &arg) { return arg == "--help" || arg == "-h"; }
 
 void take_positional(const std::string &arg, std::initializer_list<std::string *> slots) {
-    if (arg.size() > 1 && arg[0] == '-') throw usage_error("unknown option '" + arg + "'");
+    if (arg.size() > 1 && arg[0] == '-')
+        throw usage_error("unknown option '" + printable(arg) + "'");
     for (std::string *slot : slots) {
         if (slot->empty()) {
             *slot = arg;
             return;
         }
     }
-    throw usage_error("unexpected argument '" + arg + "'");
+    throw usage_error("unexpected argument '" + printable(arg) + "'");
 }
 
 int64_t parse_int(const std::string &text, const std::string &what, int64_t lo, int64_t hi) {
@@ -41,8 +51,9 @@ int64_t parse_int(const std::string &text, const std::string &what, int64_t lo, 
     char *end = nullptr;
     long long v = std::strtoll(s, &end, hex ? 16 : 10);
     if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
-        throw usage_error(what + ": invalid value '" + text + "' (expected an integer from " +
-                          std::to_string(lo) + " to " + std::to_string(hi) + ")");
+        throw usage_error(what + ": invalid value '" + printable(text) +
+                          "' (expected an integer from " + std::to_string(lo) + " to " +
+                          std::to_string(hi) + ")");
     return v;
 }
 
@@ -58,8 +69,11 @@ double parse_double(const std::string &text, const std::string &what) {
     errno = 0;
     char *end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        throw usage_error(what + ": invalid number '" + text + "'");
+    // ERANGE also flags a result below the normal range (5e-324, 1e-400 -> 0), which is a
+    // number all the same: only overflow is refused, with inf and nan.
+    bool overflow = errno == ERANGE && std::fabs(v) == HUGE_VAL;
+    if (text.empty() || *end != '\0' || overflow || !std::isfinite(v))
+        throw usage_error(what + ": invalid number '" + printable(text) + "'");
     return v;
 }
 
@@ -164,11 +178,11 @@ heap_bytes allocate(uint64_t nbytes, const std::string &what) {
 namespace {
 FILE *open_input(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) throw failure("cannot open " + path + ": " + std::strerror(errno));
+    if (!f) throw io_failure("open", path);
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(f);
-        throw failure("cannot read " + path + ": it is a directory");
+        throw failure("cannot read " + printable(path) + ": it is a directory");
     }
     return f;
 }
@@ -246,7 +260,7 @@ file_bytes::file_bytes(const std::string &path) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) copy_.insert(copy_.end(), buf, buf + n);
     bool bad = std::ferror(f);
     std::fclose(f);
-    if (bad) throw failure("cannot read " + path + ": " + std::strerror(errno));
+    if (bad) throw io_failure("read", path);
     data_ = copy_.data();
     size_ = copy_.size();
 }
@@ -257,19 +271,17 @@ file_bytes::~file_bytes() {
 
 FILE *open_output(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) throw failure("cannot write " + path + ": " + std::strerror(errno));
+    if (!f) throw io_failure("write", path);
     return f;
 }
 
 void write_all(FILE *f, const void *data, size_t nbytes, const std::string &path) {
-    if (nbytes && std::fwrite(data, 1, nbytes, f) != nbytes)
-        throw failure("cannot write " + path + ": " + std::strerror(errno));
+    if (nbytes && std::fwrite(data, 1, nbytes, f) != nbytes) throw io_failure("write", path);
 }
 
 void close_output(FILE *f, const std::string &path) {
     bool bad = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || bad)
-        throw failure("cannot write " + path + ": " + std::strerror(errno));
+    if (std::fclose(f) != 0 || bad) throw io_failure("write", path);
 }
 
 std::string human_bytes(double nbytes) {

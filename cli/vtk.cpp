@@ -32,7 +32,6 @@ const char *vtk_type(const primitive_info &p) {
 double widened(float v) { return std::strtod(shortest(v).c_str(), nullptr); }
 
 float voxel_size(const description &d, int axis, uint32_t i) {
-    if (d.counts[axis] == 0) return 1.0f;
     return d.sizes[axis][d.counts[axis] == d.resolution[axis] ? i : 0];
 }
 
@@ -99,14 +98,23 @@ void write_vtk(const std::string &path, const export_source &src, bool rectiline
     const description &d = src.d;
     const uint8_t *voxels = src.voxels;
     const primitive_info &p = d.primitive;
-    if (!p.numeric()) throw failure("VTK has no type for primitive " + std::to_string(p.code));
+    if (!p.numeric()) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%04x", p.code);
+        throw failure(std::string("VTK has no type for primitive ") + code);
+    }
     if (d.grid_type != ODQ_GRID_REGULAR && d.grid_type != ODQ_GRID_RECTILINEAR)
         throw failure("unknown grid type " + std::to_string(d.grid_type) +
                       ": no geometry to write");
-    if (!rectilinear && d.grid_type != ODQ_GRID_REGULAR)
-        throw failure("a rectilinear grid needs a .vtr file; .vti holds regular grids only");
     for (uint32_t r : d.resolution)
         if (r == 0) throw failure("a volume without voxels along an axis has no VTK extent");
+    // No voxel sizes to write, and any made up would pass for the file's own.
+    if (!d.counts[0] && !d.counts[1] && !d.counts[2])
+        throw failure("no grid: no geometry to write");
+    if (!d.counts[0] || !d.counts[1] || !d.counts[2])
+        throw failure("the grid has no voxel size along an axis: no geometry to write");
+    if (!rectilinear && d.grid_type != ODQ_GRID_REGULAR)
+        throw failure("a rectilinear grid needs a .vtr file; .vti holds regular grids only");
     double u[3][3];
     src.g.unit_directions(u);
     // A VTK rectilinear grid has no orientation: its axes are the world's.

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "conventions.h"
+
 namespace odqcli {
 
 uint64_t volume_plan::voxels_nbytes() const {
@@ -14,7 +16,7 @@ uint64_t volume_plan::voxels_nbytes() const {
 int32_t parse_codec(const std::string &name) {
     if (name == "lzma") return ODQ_COMPRESSION_LZMA;
     if (name == "lz4") return ODQ_COMPRESSION_LZ4;
-    throw usage_error("--codec: unknown codec '" + name + "' (lzma or lz4)");
+    throw usage_error("--codec: unknown codec '" + printable(name) + "' (lzma or lz4)");
 }
 
 void write_volume(const std::string &path, const volume_plan &plan, const uint8_t *voxels) {
@@ -46,7 +48,7 @@ void write_volume(const std::string &path, const volume_plan &plan, const uint8_
     struct stat st;
     uint64_t written = stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
     char detail[256];
-    std::snprintf(detail, sizeof detail, " to %s (%s, ratio %.2f:1)", path.c_str(),
+    std::snprintf(detail, sizeof detail, " to %s (%s, ratio %.2f:1)", printable(path).c_str(),
                   human_bytes(double(written)).c_str(), written ? double(nbytes) / written : 0.0);
     p.done("wrote", nbytes, detail);
 }

@@ -1,6 +1,8 @@
 """The odq tool and the module agree: each reads what the other wrote, and both write the
 same bytes for the same volume."""
 import json
+import os
+import re
 import subprocess
 
 import numpy as np
@@ -14,6 +16,58 @@ def run(tool, *args):
     done = subprocess.run([tool, *map(str, args)], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
+
+
+def run_utf8(tool, *args):
+    """Standard output, which must be well-formed UTF-8 whatever bytes the file holds."""
+    done = subprocess.run([tool, *args], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.decode("utf-8")
+
+
+# Bytes of every kind a strict decoder refuses, and well-formed text to keep as it is.
+ODD_TEXTS = [
+    b"\xc0\xaf",  # "/" overlong in two bytes
+    b"\xe0\x80\xaf",  # ... in three
+    b"\xf0\x80\x80\xaf",  # ... in four
+    b"\xed\xa0\x80",  # a surrogate
+    b"\xf4\x90\x80\x80",  # above U+10FFFF
+    b"\xf7\xbf\xbf\xbf",  # a lead byte no code point has
+    b"a\xe2\x82",  # cut short at the end
+    b"a\x80b\xc3(",  # a lone continuation byte, a lead byte without one
+    b"Latin-1 \xc3 is not \xe9",
+    "café € 😀 \u2028".encode(),
+    b"\x1b[2J\x7f\xc2\x9b",  # C0, DEL and C1 controls: escaped, not replaced
+]
+
+
+@pytest.mark.parametrize("raw", ODD_TEXTS)
+def test_info_output_is_utf8_and_keeps_the_bytes(tmp_path, tool, raw):
+    path = tmp_path / "t.odq"
+    odq.write(path, np.zeros((1, 1, 1), np.uint8), texts={0x0DE4: raw, 0x0D10: raw})
+    info = json.loads(run_utf8(tool, "info", "--json", path))
+    # As decoders replace them: one U+FFFD for each longest start of a sequence.
+    shown = raw.decode("utf-8", "replace")
+    assert info["geometry"]["description"] == shown
+    well_formed = shown.encode() == raw
+    for field in info["texts"]:
+        assert field["text"] == shown
+        assert ("text_hex" in field) != well_formed
+        assert bytes.fromhex(field.get("text_hex", raw.hex())) == raw
+    text = run_utf8(tool, "info", path)
+    assert not re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", text), text
+    assert "\ufffd" not in text  # the text output shows the bytes themselves, as \xNN
+
+
+def test_info_names_a_path_of_any_bytes(tmp_path, tool):
+    path = os.path.join(os.fsencode(tmp_path), b"odd\xff\x1b[2J.odq")
+    odq.write(tmp_path / "t.odq", np.zeros((1, 1, 1), np.uint8))
+    os.rename(tmp_path / "t.odq", path)
+    info = json.loads(run_utf8(tool, "info", "--json", path))
+    assert info["file"] == path.decode("utf-8", "replace")
+    assert bytes.fromhex(info["file_hex"]) == path
+    first = run_utf8(tool, "info", path).splitlines()[0]
+    assert first == "file           " + os.fsdecode(tmp_path) + "/odd\\xff\\x1b[2J.odq"
 
 
 @pytest.mark.parametrize("codec", ["lzma", "lz4"])

@@ -38,7 +38,30 @@ int fail(const std::string &why) {
     return 1;
 }
 
-// A strict recursive-descent JSON reader (RFC 8259).
+// Skips one UTF-8 character at s[*i]: false for a bad continuation, an overlong form, a
+// surrogate or a code point above U+10FFFF, which RFC 8259's UTF-8 cannot hold.
+bool utf8_char(const std::string &s, size_t *i) {
+    unsigned char c = static_cast<unsigned char>(s[*i]);
+    int extra = c < 0x80             ? 0
+                : (c & 0xE0) == 0xC0 ? 1
+                : (c & 0xF0) == 0xE0 ? 2
+                : (c & 0xF8) == 0xF0 ? 3
+                                     : -1;
+    if (extra < 0) return false;
+    uint32_t code = extra ? c & (0x3F >> extra) : c;
+    for (int k = 1; k <= extra; ++k) {
+        if (*i + k >= s.size()) return false;
+        unsigned char b = static_cast<unsigned char>(s[*i + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        code = code << 6 | (b & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    *i += extra + 1;
+    return true;
+}
+
+// A strict recursive-descent JSON reader (RFC 8259), strings in well-formed UTF-8.
 struct json_parser {
     const std::string &s;
     size_t i = 0;
@@ -54,7 +77,7 @@ struct json_parser {
     }
     bool string() {
         if (s[i] != '"') return false;
-        for (++i; i < s.size(); ++i) {
+        for (++i; i < s.size();) {
             unsigned char c = static_cast<unsigned char>(s[i]);
             if (c == '"') {
                 ++i;
@@ -70,6 +93,9 @@ struct json_parser {
                 } else if (!std::strchr("\"\\/bfnrt", e)) {
                     return false;
                 }
+                ++i;
+            } else if (!utf8_char(s, &i)) {
+                return false;
             }
         }
         return false;

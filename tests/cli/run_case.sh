@@ -90,6 +90,7 @@ unknown option '--fast'|verify a.odq --fast
 --space: unknown space 'RSA' (RAS, LAS, LPS, scanner-xyz, 3D-right-handed, 3D-left-handed)|create o.odq --phantom ct --size 2 2 2 --space RSA
 --direction: missing value|create o.odq --phantom ct --size 2 2 2 --direction 1 0 0 0 1 0
 --direction: invalid number 'inf'|create o.odq --phantom ct --size 2 2 2 --direction 1 0 0 0 1 0 0 0 inf
+--direction: invalid number '1e309'|create o.odq --phantom ct --size 2 2 2 --direction 1e309 0 0 0 1 0 0 0 1
 --direction: the y vector is 0|create o.odq --phantom ct --size 2 2 2 --direction 1 0 0 0 0 0 0 0 1
 --direction: the three vectors do not span space|create o.odq --phantom ct --size 2 2 2 --direction 1 1 0 2 2 0 0 0 1
 --text: code 0x0DE0 (direction) conflicts with --direction|create o.odq --phantom ct --size 2 2 2 --direction 1 0 0 0 1 0 0 0 1 --text 0x0DE0=1
@@ -175,11 +176,25 @@ case_json_text() {
     has '"compression":{"code":0,"name":"lzma"}'
     has '"lzma2":{"well_formed":true,"segmented":false,"segments":1'
     has '"origin":[1,2,3]'
-    has '"text":"q\"uote\\back\ttab\u0001ctl\u00ffend"'
+    # A byte that is not UTF-8 becomes U+FFFD, and the bytes follow in hexadecimal.
+    has '"text":"q\"uote\\back\ttab\u0001ctl\ufffdend","text_hex":"7122756f74655c6261636b097461620163746cff656e64"}'
     has '{"code":"0x0d04","text":"plain"}'
     # Plain output shows the control bytes escaped.
     run 0 info j.odq
-    has 'text 0x0d03    "q\"uote\\back\x09tab\x01ctl'
+    has 'text 0x0d03    "q\"uote\\back\x09tab\x01ctl\xffend"'
+
+    # Text from a file or an argument reaches the terminal escaped, in messages too.
+    esc=$(printf '\033[2J\377')
+    "$CHECK" segmented e.odq "0de1=$esc" || fail "cannot write the fixture"
+    run 0 info e.odq
+    has "space          malformed: unknown space '\\x1b[2J\\xff' ("
+    run 2 create o.odq --phantom ct --size 2 2 2 --text "0x0DE1=$esc"
+    has "--text: text field 0x0de1 (space): unknown space '\\x1b[2J\\xff'" err
+    run 2 create o.odq --phantom ct --size 2 2 2 --type "$esc"
+    has "--type: unknown type '\\x1b[2J\\xff'" err
+    run 1 info "x$esc.odq"
+    has "cannot open x\\x1b[2J\\xff.odq" err
+    ! grep -q "$(printf '\033')" out err || fail "a raw escape byte reached the output"
 }
 
 # The convention's fields under their names, in text and in JSON; a field that does not parse
@@ -216,9 +231,22 @@ case_convention_info() {
 3 4 0 -4 3 0 0 0 5 x 0.6 0.8 0, y -0.8 0.6 0, z 0 0 1
 1e300 0 0 0 -1e300 0 0 0 1e-300 x 1 0 0, y 0 -1 0, z 0 0 1
 2 0 0 0 0.5 0 0 0 7 axis-aligned (no direction field)
+1 5e-324 0 0 1 0 0 0 1 x 1 5e-324 0, y 0 1 0, z 0 0 1
+0 1e-310 0 -1 0 0 0 0 1 x 0 1 0, y -1 0 0, z 0 0 1
 TABLE
     run 0 info d.odq --json
-    has '"axis_aligned":true,"direction":[[1,0,0],[0,1,0],[0,0,1]]'
+    has '"axis_aligned":false,"direction":[[0,-1,0],[1,0,0],[0,0,1]]'
+    # Axis-aligned: the normalised direction is the identity, whether a field says so or not.
+    while read -r aligned field; do
+        run 0 create a.odq --phantom labels --size 2 2 2 ${field:+--text "0x0DE0=$field"}
+        run 0 info a.odq --json
+        has "\"axis_aligned\":$aligned,"
+    done <<'TABLE'
+true
+true 2 0 0 0 3 0 0 0 1
+false 0 1 0 1 0 0 0 0 1
+false -1 0 0 0 1 0 0 0 1
+TABLE
     printf '1 2\n1 1 1\n1\n' > sizes.txt
     run 0 create r.odq --phantom labels --size 2 3 1 --rectilinear sizes.txt --unit 0x02
     run 0 info r.odq --json
@@ -236,11 +264,28 @@ TABLE
     has "problem        text field 0x0de5 (labels): 2 entries for 4 axes"
     run 0 info m.odq --json
     "$CHECK" json out >/dev/null || fail "info --json of malformed fields is not valid JSON"
-    has '"axis_aligned":false,"direction":null,"space":"RAS","unit_name":null,"affine":null'
+    has '"axis_aligned":null,"direction":null,"space":"RAS","unit_name":null,"affine":null'
     has '"component_kind":"RGB-color"'
     has '"problems":["text field 0x0de0 (direction): 9 numbers expected, found 6 words","text field 0x0de9 (key/values): a line that is not key:=value with a key","text field 0x0de5 (labels): 2 entries for 4 axes"]'
     run 1 convert m.odq m.vti
     has "text field 0x0de0 (direction): 9 numbers expected" err
+
+    # A file without a grid: none in info, null in JSON, and no converter makes one up.
+    run 0 create n.odq --phantom labels --size 4 3 2 --spacing 2 2 2
+    at=$(grep -abo GRID n.odq | head -1 | cut -d: -f1)
+    printf X | dd of=n.odq bs=1 seek="$at" conv=notrunc 2>/dev/null
+    run 0 info n.odq
+    has "grid           none (the file has no grid: no voxel size, origin or unit)"
+    hasnt "voxel size     "
+    hasnt "origin         "
+    run 0 info n.odq --json
+    has '"grid":null,"geometry":'
+    has '"affine":null'
+    for ext in vti vtr; do
+        run 1 convert n.odq n.$ext
+        has "no grid: no geometry to write" err
+        [ ! -e n.$ext ] || fail "a refused .$ext still produced an output"
+    done
 }
 
 # Raw voxels of every type go in and come out unchanged, under the tool's primitive codes.
@@ -340,6 +385,9 @@ case_vti() {
     run 1 convert thin.odq thin.vtr
     has "a .vtr file cannot hold the volume's direction" err
     [ ! -e thin.vtr ] || fail "a refused .vtr still produced an output"
+    run 0 create half.odq --raw thin.raw --size 3 2 1 --primitive 0x0124
+    run 1 convert half.odq half.vti
+    has "VTK has no type for primitive 0x0124" err
 }
 
 case_slice() {
