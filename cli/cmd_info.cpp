@@ -233,12 +233,6 @@ const char *unit_label(int32_t code) {
     return code == 0 ? "unknown" : code < 0 ? "an application's code" : "reserved";
 }
 
-std::string joined(const double *v, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + shortest(v[i]);
-    return s;
-}
-
 std::string words_of(const std::vector<std::string> &w) {
     std::string s;
     for (size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + printable(w[i]);
@@ -275,7 +269,7 @@ void print_convention(const info &in) {
     g.unit_directions(u);
     std::string axes;
     for (int a = 0; a < 3; ++a)
-        axes += std::string(a ? ", " : "") + "xyz"[a] + " " + joined(u[a], 3);
+        axes += std::string(a ? ", " : "") + "xyz"[a] + " " + join_numbers(u[a], 3);
     field_line(in, k_field_direction, g.has_direction, axes, "axis-aligned (no direction field)");
     field_line(in, k_field_space, !g.space.empty(), g.space, "unknown");
     field_line(in, k_field_rescale, g.has_rescale,
@@ -289,13 +283,14 @@ void print_convention(const info &in) {
     field_line(in, k_field_centers, !g.centers.empty(), words_of(g.centers));
     field_line(in, k_field_space_units, !g.space_units.empty(), quoted_list(g.space_units));
     std::string frame;
-    for (int a = 0; a < 3; ++a) frame += (a ? ", " : "") + joined(g.measurement_frame[a], 3);
+    for (int a = 0; a < 3; ++a) frame += (a ? ", " : "") + join_numbers(g.measurement_frame[a], 3);
     field_line(in, k_field_measurement_frame, g.has_measurement_frame, frame);
     field_line(in, k_field_key_values, false, "");  // the pairs follow, one a line
     for (const auto &kv : g.key_values)
         line("key/value", quoted(kv.first) + " = " + quoted(kv.second));
     field_line(in, k_field_intent, g.has_intent,
-               "code " + std::to_string(g.intent_code) + ", parameters " + joined(g.intent_p, 3) +
+               "code " + std::to_string(g.intent_code) + ", parameters " +
+                   join_numbers(g.intent_p, 3) +
                    (g.intent_name.empty() ? "" : ", name " + quoted(g.intent_name)));
     field_line(in, k_field_aux_file, g.has_aux_file, quoted(g.aux_file));
     field_line(in, k_field_xform_codes, g.has_xform_codes,

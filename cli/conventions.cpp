@@ -153,12 +153,6 @@ bool parse_words_from(const std::string &text, const char *const *names, size_t 
     return !out->empty();
 }
 
-std::string join_numbers(const double *v, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + shortest(v[i]);
-    return s;
-}
-
 std::string join_words(const std::vector<std::string> &w) {
     std::string s;
     for (size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + w[i];
@@ -481,6 +475,12 @@ std::vector<text_field> geometry_texts(const geometry &g) {
         out.push_back(t);
     }
     return out;
+}
+
+std::string join_numbers(const double *v, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + shortest(v[i]);
+    return s;
 }
 
 std::string shortest(double v) {

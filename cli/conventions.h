@@ -122,6 +122,8 @@ size_t nrrd_axis_count(const geometry &g, uint32_t components);
 // The shortest decimal that reads back to the same value.
 std::string shortest(double v);
 std::string shortest(float v);
+// Numbers in their shortest forms, separated by single spaces.
+std::string join_numbers(const double *v, size_t n);
 
 // NRRD's quoted list: "a" "b\"c"; parse returns false on a malformed list.
 std::string quote_list(const std::vector<std::string> &items);

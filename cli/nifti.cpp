@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -66,18 +67,41 @@ const nifti_type *type_of_code(int code) {
 
 std::string bounded_text(const char *s, size_t n) { return std::string(s, strnlen(s, n)); }
 
-// The header fields read before niftilib sees the file, in host byte order.
+// The header fields as stored, in host byte order. niftilib replaces what it cannot use (a
+// vox_offset, a NaN quaternion, a non-finite pixdim) with values of its own, so the tool judges
+// these itself.
 struct header_view {
     int version = 0;
     std::string magic;
     int64_t dim[8] = {0, 1, 1, 1, 1, 1, 1, 1};
     int datatype = 0;
+    bool offset_whole = false;  // vox_offset is a whole number
+    int64_t vox_offset = 0;     // saturated past 2^62
+    std::string vox_offset_text;
+    double pixdim[8] = {};
+    int sform_code = 0, qform_code = 0;
+    double quatern[3] = {}, qoffset[3] = {}, srow[3][4] = {};
     double scl_slope = 0, scl_inter = 0;
     int xyzt_units = 0;
     int intent_code = 0;
     double intent_p[3] = {0, 0, 0};
     std::string intent_name, descrip, aux_file;
 };
+
+void take_offset(float offset, header_view *v) {
+    v->vox_offset_text = shortest(offset);
+    v->offset_whole = std::isfinite(offset) && std::floor(offset) == offset;
+    if (v->offset_whole)
+        v->vox_offset = std::fabs(offset) < 0x1p62f ? int64_t(offset)
+                        : offset < 0                ? INT64_MIN
+                                                    : INT64_MAX;
+}
+
+void take_offset(int64_t offset, header_view *v) {
+    v->vox_offset_text = std::to_string(offset);
+    v->offset_whole = true;
+    v->vox_offset = offset;
+}
 
 template <typename H>
 header_view view_of(const H &h, int version) {
@@ -86,6 +110,21 @@ header_view view_of(const H &h, int version) {
     v.magic = bounded_text(h.magic, 4);
     for (int i = 0; i < 8; ++i) v.dim[i] = h.dim[i];
     v.datatype = h.datatype;
+    take_offset(h.vox_offset, &v);
+    for (int i = 0; i < 8; ++i) v.pixdim[i] = h.pixdim[i];
+    v.sform_code = h.sform_code;
+    v.qform_code = h.qform_code;
+    const double quatern[3] = {h.quatern_b, h.quatern_c, h.quatern_d};
+    const double qoffset[3] = {h.qoffset_x, h.qoffset_y, h.qoffset_z};
+    for (int i = 0; i < 3; ++i) {
+        v.quatern[i] = quatern[i];
+        v.qoffset[i] = qoffset[i];
+    }
+    for (int c = 0; c < 4; ++c) {
+        v.srow[0][c] = h.srow_x[c];
+        v.srow[1][c] = h.srow_y[c];
+        v.srow[2][c] = h.srow_z[c];
+    }
     v.scl_slope = h.scl_slope;
     v.scl_inter = h.scl_inter;
     v.xyzt_units = h.xyzt_units;
@@ -107,11 +146,10 @@ uint64_t times_within(uint64_t n, uint64_t factor, uint64_t limit) {
     return factor != 0 && n > limit / factor ? 0 : n * factor;
 }
 
-void read_exactly(znzFile f, uint8_t *out, uint64_t nbytes, const std::string &path) {
+void read_exactly(znzFile f, uint8_t *out, uint64_t nbytes, const std::string &why) {
     while (nbytes > 0) {
         size_t piece = size_t(std::min<uint64_t>(nbytes, k_io_piece));
-        if (znzread(out, 1, piece, f) != piece)
-            throw failure(path + ": the voxel data ends early or is damaged (truncated file?)");
+        if (znzread(out, 1, piece, f) != piece) throw failure(why);
         out += piece;
         nbytes -= piece;
     }
@@ -142,42 +180,75 @@ void note(const std::string &path, const std::string &what) {
 // The header as niftilib reads it, checked before anything the size of the voxels is taken.
 struct checked_header {
     header_view view;
-    image_ptr nim;
+    bool swapped = false;  // stored in the other byte order
     const nifti_type *type = nullptr;
     uint64_t frames = 1, components = 1;
     uint64_t volume_nbytes = 0;  // one 3-D volume of one component
 };
 
+bool is_magic(const uint8_t *at, const char *magic) { return std::memcmp(at, magic, 4) == 0; }
+
+// Why niftilib found no header: the size field and the magic must name the same version.
+std::string header_problem(const std::string &path) {
+    uint8_t head[540] = {};
+    size_t n = 0;
+    znzFile f = znzopen(path.c_str(), "rb", nifti_is_gzfile(path.c_str()));
+    if (!znz_isnull(f)) {
+        n = znzread(head, 1, sizeof head, f);
+        znzclose(f);
+    }
+    if (n > sizeof head) return "the file cannot be read (damaged gzip data?)";
+    uint32_t size;
+    std::memcpy(&size, head, 4);
+    uint32_t swapped =
+        (size >> 24) | ((size >> 8) & 0xff00) | ((size << 8) & 0xff0000) | (size << 24);
+    if (swapped == 348 || swapped == 540) size = swapped;
+    if (n < 348 || (size == 540 && n < 540))
+        return "the file holds " + std::to_string(n) + " bytes, fewer than a header";
+    if (size == 348 && (is_magic(head + 344, "n+2\0") || is_magic(head + 344, "ni2\0")))
+        return "its NIfTI-2 magic does not match its header size 348 (NIfTI-1's)";
+    if (size == 540 && (is_magic(head + 4, "n+1\0") || is_magic(head + 4, "ni1\0")))
+        return "its NIfTI-1 magic does not match its header size 540 (NIfTI-2's)";
+    if (size == 540) return "no NIfTI-2 magic 'n+2' after its header size 540";
+    return "its header size is " + std::to_string(size) + ", neither 348 nor 540";
+}
+
 checked_header read_header(const std::string &path) {
     // niftilib would look for other names (x.nii.gz for x.nii): a missing file is ours to say.
+    int64_t file_nbytes = -1;
     {
         FILE *f = std::fopen(path.c_str(), "rb");
         if (!f) throw failure("cannot open " + path + ": " + std::strerror(errno));
         struct stat st;
-        bool directory = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+        bool ok = fstat(fileno(f), &st) == 0;
         std::fclose(f);
-        if (directory) throw failure("cannot open " + path + ": " + std::strerror(EISDIR));
+        if (ok && S_ISDIR(st.st_mode))
+            throw failure("cannot open " + path + ": " + std::strerror(EISDIR));
+        if (ok && S_ISREG(st.st_mode)) file_nbytes = st.st_size;
     }
-    if (nifti_is_gzfile(path.c_str()) && !nifti_compiled_with_zlib())
+    bool gz = nifti_is_gzfile(path.c_str()) != 0;
+    if (gz && !nifti_compiled_with_zlib())
         throw failure(path + ": this niftilib was built without zlib and reads no .nii.gz");
     int version = 0;
     std::unique_ptr<void, free_deleter> raw(nifti_read_header(path.c_str(), &version, 0));
     if (raw && version == 0)
         throw failure(path + ": no NIfTI magic 'n+1' or 'n+2' (an ANALYZE 7.5 file?)");
     if (!raw || (version != 1 && version != 2))
-        throw failure(path + ": no NIfTI-1 or NIfTI-2 header (the file is too short or its " +
-                      "header size is neither 348 nor 540)");
+        throw failure(path + ": no NIfTI-1 or NIfTI-2 header: " + header_problem(path));
     checked_header c;
-    // niftilib returns the header as stored; its conversion below swaps a copy itself.
+    // niftilib returns the header as stored. Its own conversion to an image is not used: it
+    // replaces values it cannot use and says so on stderr.
     if (version == 1) {
         nifti_1_header h;
         std::memcpy(&h, raw.get(), sizeof h);
-        if (h.sizeof_hdr != 348) swap_nifti_header(&h, 1);
+        c.swapped = h.sizeof_hdr != 348;
+        if (c.swapped) swap_nifti_header(&h, 1);
         c.view = view_of(h, 1);
     } else {
         nifti_2_header h;
         std::memcpy(&h, raw.get(), sizeof h);
-        if (h.sizeof_hdr != 540) swap_nifti_header(&h, 2);
+        c.swapped = h.sizeof_hdr != 540;
+        if (c.swapped) swap_nifti_header(&h, 2);
         c.view = view_of(h, 2);
     }
     const header_view &v = c.view;
@@ -188,6 +259,18 @@ checked_header read_header(const std::string &path) {
                           "(.nii, .nii.gz) is read");
         throw failure(path + ": no NIfTI magic '" + single + "' (an ANALYZE 7.5 file?)");
     }
+    // The voxels follow the header and the four bytes that flag extensions.
+    int64_t first = version == 1 ? 352 : 544;
+    if (!v.offset_whole || v.vox_offset < first)
+        throw failure(path + ": vox_offset " + v.vox_offset_text +
+                      " must be a whole number, at least " + std::to_string(first) +
+                      " (the header and its 4-byte extension flag come first)");
+    // A gzip file's length says nothing of the data's; past 2^62 no file reaches.
+    if ((!gz && file_nbytes >= 0 && v.vox_offset >= file_nbytes) || v.vox_offset > (1LL << 62))
+        throw failure(path + ": vox_offset " + v.vox_offset_text +
+                      " lies past the end of the file" +
+                      (!gz && file_nbytes >= 0 ? " (" + std::to_string(file_nbytes) + " bytes)"
+                                               : std::string()));
     if (v.dim[0] < 1 || v.dim[0] > 7)
         throw failure(path + ": dim[0] is " + std::to_string(v.dim[0]) +
                       "; a NIfTI file has 1 to 7 dimensions");
@@ -230,61 +313,107 @@ checked_header read_header(const std::string &path) {
     // The file offsets of the planes below must fit.
     if (c.frames > (uint64_t(INT64_MAX) >> 2) / n)
         throw failure(path + ": dim[4] = " + std::to_string(c.frames) + " is too large");
-
-    if (version == 1)
-        c.nim.reset(
-            nifti_convert_n1hdr2nim(*static_cast<nifti_1_header *>(raw.get()), path.c_str()));
-    else
-        c.nim.reset(
-            nifti_convert_n2hdr2nim(*static_cast<nifti_2_header *>(raw.get()), path.c_str()));
-    if (!c.nim || !c.nim->iname) throw failure(path + ": niftilib cannot read the header");
-    int64_t header_nbytes = version == 1 ? 348 : 540;
-    if (c.nim->iname_offset < header_nbytes)
-        throw failure(path + ": vox_offset " + std::to_string(c.nim->iname_offset) +
-                      " lies inside the header");
     return c;
 }
 
-// The sform, else the qform, that holds a usable direction; nullptr when neither does.
-const nifti_dmat44 *world_transform(const nifti_image &nim) {
-    for (const auto &x : {std::make_pair(nim.sform_code, &nim.sto_xyz),
-                          std::make_pair(nim.qform_code, &nim.qto_xyz)}) {
-        if (x.first <= 0) continue;
-        double columns[3][3];
-        for (int a = 0; a < 3; ++a)
-            for (int r = 0; r < 3; ++r) columns[a][r] = x.second->m[r][a];
-        if (direction_problem(columns).empty()) return x.second;
+// A pixdim as a voxel size: its sign means nothing (the qform's handedness is pixdim[0]).
+// 0 when it gives no size.
+double pixdim_size(double p) { return std::isfinite(p) ? std::fabs(p) : 0; }
+
+bool spans_space(const double m[3][4]) {
+    double columns[3][3];
+    for (int a = 0; a < 3; ++a)
+        for (int r = 0; r < 3; ++r) columns[a][r] = m[r][a];
+    return direction_problem(columns).empty();
+}
+
+// The sform, else the qform, as index to world: false when neither gives one. Both are built
+// from the stored values, which must be finite in the transform used.
+bool world_transform(const header_view &v, const std::string &path, double m[3][4]) {
+    auto refuse = [&](const std::string &field, double value, const char *form, int code) {
+        throw failure(path + ": " + field + " is " + shortest(value) + "; the " + form + " (code " +
+                      std::to_string(code) + ") needs a finite one");
+    };
+    if (v.sform_code > 0) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) {
+                if (!std::isfinite(v.srow[r][c]))
+                    refuse(std::string("srow_") + "xyz"[r] + "[" + std::to_string(c) + "]",
+                           v.srow[r][c], "sform", v.sform_code);
+                m[r][c] = v.srow[r][c];
+            }
+        if (spans_space(m)) return true;
+        if (v.qform_code <= 0)
+            throw failure(path + ": the sform maps the index axes onto fewer than three world " +
+                          "axes, and there is no qform");
+        note(path, "the sform maps the index axes onto fewer than three world axes; the qform " +
+                       std::string("gives the geometry"));
     }
-    return nullptr;
+    if (v.qform_code <= 0) return false;
+    static const char *const quatern_names[3] = {"quatern_b", "quatern_c", "quatern_d"};
+    static const char *const qoffset_names[3] = {"qoffset_x", "qoffset_y", "qoffset_z"};
+    double sizes[3];
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isfinite(v.quatern[i]))
+            refuse(quatern_names[i], v.quatern[i], "qform", v.qform_code);
+        if (!std::isfinite(v.qoffset[i]))
+            refuse(qoffset_names[i], v.qoffset[i], "qform", v.qform_code);
+        sizes[i] = pixdim_size(v.pixdim[i + 1]);
+        if (sizes[i] == 0) {
+            // A dimension the file does not have scales nothing.
+            if (i + 1 > v.dim[0]) {
+                sizes[i] = 1;
+                continue;
+            }
+            throw failure(path + ": pixdim[" + std::to_string(i + 1) + "] is " +
+                          shortest(v.pixdim[i + 1]) +
+                          "; the qform needs a finite voxel size that is not 0");
+        }
+    }
+    nifti_dmat44 q = nifti_quatern_to_dmat44(v.quatern[0], v.quatern[1], v.quatern[2], v.qoffset[0],
+                                             v.qoffset[1], v.qoffset[2], sizes[0], sizes[1],
+                                             sizes[2], v.pixdim[0] < 0 ? -1 : 1);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) m[r][c] = q.m[r][c];
+    if (!spans_space(m))
+        throw failure(path + ": the qform maps the index axes onto fewer than three world axes");
+    return true;
+}
+
+// v as a float, false when it is not finite there (C++ leaves out-of-range conversions
+// undefined).
+bool to_float(double v, float *out) {
+    if (!(std::fabs(v) <= double(FLT_MAX))) return false;
+    *out = float(v);
+    return true;
 }
 
 geometry geometry_of(const checked_header &c, const std::string &path, volume_plan *plan) {
     const header_view &v = c.view;
-    const nifti_image &nim = *c.nim;
     geometry g;
-    double pixdim[3] = {nim.dx, nim.dy, nim.dz};
-    const nifti_dmat44 *x = world_transform(nim);
-    if (!x && (nim.sform_code > 0 || nim.qform_code > 0))
-        throw failure(path + ": the " + (nim.sform_code > 0 ? "sform" : "qform") +
-                      " maps the index axes onto fewer than three world axes");
+    double x[3][4];
+    bool has_world = world_transform(v, path, x);
     for (int a = 0; a < 3; ++a) {
-        double size = std::isfinite(pixdim[a]) && pixdim[a] != 0 ? std::fabs(pixdim[a]) : 1;
-        if (x) {
-            double column = std::sqrt(x->m[0][a] * x->m[0][a] + x->m[1][a] * x->m[1][a] +
-                                      x->m[2][a] * x->m[2][a]);
-            for (int r = 0; r < 3; ++r) g.direction[a][r] = x->m[r][a] / column;
+        double size = pixdim_size(v.pixdim[a + 1]);
+        if (has_world) {
+            double column = std::sqrt(x[0][a] * x[0][a] + x[1][a] * x[1][a] + x[2][a] * x[2][a]);
+            for (int r = 0; r < 3; ++r) g.direction[a][r] = x[r][a] / column;
             // Viewers place voxels by the transform: a pixdim that disagrees with it loses.
-            if (std::fabs(column - size) > 1e-5 * column) size = column;
-            plan->origin[a] = float(x->m[a][3]);
-            if (!std::isfinite(plan->origin[a]))
+            if (!(std::fabs(column - size) <= 1e-5 * column)) size = column;
+            if (!to_float(x[a][3], &plan->origin[a]))
                 throw failure(path + ": the origin does not fit a 32-bit float");
+        } else if (size == 0) {
+            if (a + 1 <= v.dim[0])
+                throw failure(path + ": pixdim[" + std::to_string(a + 1) + "] is " +
+                              shortest(v.pixdim[a + 1]) +
+                              "; a voxel size must be finite and not 0");
+            size = 1;  // a dimension the file does not have
         }
-        plan->spacing[a] = float(size);
-        if (!std::isfinite(plan->spacing[a]) || !(plan->spacing[a] > 0))
+        if (!to_float(size, &plan->spacing[a]) || !std::isnormal(plan->spacing[a]))
             throw failure(path + ": the voxel size along " + "xyz"[a] +
                           " does not fit a 32-bit float");
     }
-    if (x) {
+    if (has_world) {
         g.has_direction = true;
         g.space = "RAS";
     }
@@ -326,12 +455,12 @@ geometry geometry_of(const checked_header &c, const std::string &path, volume_pl
         g.has_aux_file = true;
         g.aux_file = v.aux_file;
     }
-    // Codes past 4 (NIFTI_XFORM_TEMPLATE_OTHER) have no place in the field yet.
-    auto code_ok = [](int code) { return code >= 0 && code <= 4; };
-    if (code_ok(nim.sform_code) && code_ok(nim.qform_code)) {
+    // NIFTI_XFORM_UNKNOWN (0) to NIFTI_XFORM_TEMPLATE_OTHER (5); others have no name.
+    auto code_ok = [](int code) { return code >= 0 && code <= 5; };
+    if (code_ok(v.sform_code) && code_ok(v.qform_code)) {
         g.has_xform_codes = true;
-        g.sform_code = nim.sform_code;
-        g.qform_code = nim.qform_code;
+        g.sform_code = v.sform_code;
+        g.qform_code = v.qform_code;
     }
     return g;
 }
@@ -351,7 +480,14 @@ imported_volume read_nifti(const std::string &path, int64_t frame) {
                                      : std::to_string(c.frames) + " volumes (0 to " +
                                            std::to_string(c.frames - 1) + ")"));
     uint64_t t = frame < 0 ? 0 : uint64_t(frame);
-    const nifti_image &nim = *c.nim;
+    // Every message of a read names the file.
+    auto in_file = [&](auto &&work) {
+        try {
+            return work();
+        } catch (const failure &e) {
+            throw failure(path + ": " + e.what());
+        }
+    };
 
     imported_volume vol;
     volume_plan &plan = vol.plan;
@@ -359,35 +495,39 @@ imported_volume read_nifti(const std::string &path, int64_t frame) {
     uint32_t components = c.type->components * uint32_t(c.components);
     plan.primitive = make_primitive(c.type->k, c.type->bits, components);
     geometry g = geometry_of(c, path, &plan);
-    plan.texts = geometry_texts(g);
+    plan.texts = in_file([&] { return geometry_texts(g); });
 
     // Component u of frame t is the 3-D block (u * frames + t) after the offset.
     uint64_t plane = c.volume_nbytes;
-    uint64_t last_end =
-        uint64_t(nim.iname_offset) + ((c.components - 1) * c.frames + t + 1) * plane;
-    bool gz = nifti_is_gzfile(nim.iname) != 0;
+    uint64_t vox_offset = uint64_t(c.view.vox_offset);
+    uint64_t last_end = vox_offset + ((c.components - 1) * c.frames + t + 1) * plane;
+    bool gz = nifti_is_gzfile(path.c_str()) != 0;
     if (!gz) {
         struct stat st;
-        if (stat(nim.iname, &st) == 0 && uint64_t(st.st_size) < last_end)
+        if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) < last_end)
             throw failure(path + ": the file holds " + std::to_string(st.st_size) +
                           " bytes, but the voxels end at byte " + std::to_string(last_end) +
                           " (truncated file?)");
     }
-    znz_ptr f(znzopen(nim.iname, "rb", gz ? 1 : 0));
-    if (!f) throw failure("cannot open " + std::string(nim.iname) + ": " + std::strerror(errno));
-    vol.voxels = allocate(plane * c.components, "the voxels");
+    znz_ptr f(znzopen(path.c_str(), "rb", gz ? 1 : 0));
+    if (!f) throw failure("cannot open " + path + ": " + std::strerror(errno));
+    vol.voxels = in_file([&] { return allocate(plane * c.components, "the voxels"); });
     heap_bytes one_plane;
-    if (c.components > 1) one_plane = allocate(plane, "one component of the voxels");
-    bool swap = nim.swapsize > 1 && nim.byteorder != nifti_short_order();
+    if (c.components > 1)
+        one_plane = in_file([&] { return allocate(plane, "one component of the voxels"); });
+    // RGB bytes need no swap; other types swap whole components.
     uint32_t width = c.type->bits / 8;
+    bool swap = c.swapped && width > 1;
     for (uint64_t u = 0; u < c.components; ++u) {
-        uint64_t offset = uint64_t(nim.iname_offset) + (u * c.frames + t) * plane;
+        uint64_t offset = vox_offset + (u * c.frames + t) * plane;
         if (znzseek(f.get(), znz_off_t(offset), SEEK_SET) < 0)
             throw failure(path + ": cannot reach the voxels at byte " + std::to_string(offset) +
                           " (truncated file?)");
         uint8_t *target = c.components > 1 ? one_plane.get() : vol.voxels.get();
-        read_exactly(f.get(), target, plane, path);
-        if (swap) nifti_swap_Nbytes(int64_t(plane / nim.swapsize), nim.swapsize, target);
+        read_exactly(f.get(), target, plane,
+                     path + ": the voxel data (from vox_offset " + c.view.vox_offset_text +
+                         ") ends early or is damaged (truncated file?)");
+        if (swap) nifti_swap_Nbytes(int64_t(plane / width), int(width), target);
         if (c.components > 1) {
             // NIfTI keeps each component apart; odq interleaves them in the voxel.
             uint8_t *out = vol.voxels.get() + u * width;
@@ -433,14 +573,97 @@ int nifti_unit(int32_t code, double *factor) {
     }
 }
 
-// Copies text into a fixed NIfTI field, noting what does not fit.
-void put_text(char *field, size_t size, const std::string &text, const char *name,
-              const std::string &path) {
+// Copies text into a fixed NIfTI field, noting what does not fit. A cut falls before a UTF-8
+// character, never inside one.
+void put_text(char *field, size_t size, const std::string &text, const char *what, const char *name,
+              std::vector<std::string> *notes) {
     std::memset(field, 0, size);
     size_t n = std::min(text.size(), size - 1);
-    if (n < text.size())
-        note(path, std::string(name) + " cut to its " + std::to_string(size - 1) + " characters");
+    if (n < text.size()) {
+        while (n > 0 && (uint8_t(text[n]) & 0xc0) == 0x80) --n;
+        notes->push_back(std::string(what) + " cut to its first " + std::to_string(n) + " bytes (" +
+                         name + " holds " + std::to_string(size - 1) + ")");
+    }
     std::memcpy(field, text.data(), n);
+}
+
+// Refuses a header value the file would not hold as it is: NIfTI-1 keeps 32-bit floats,
+// NIfTI-2 64-bit ones. A scale (a voxel size, the slope, an intent parameter) must not become
+// 0 or subnormal either; an offset that underflows loses less than the scale's precision.
+struct header_values {
+    const std::string &path;
+    bool nifti2;
+
+    void check(double v, const std::string &field, bool scale, const std::string &why = "") const {
+        float f = 0;
+        bool fits = nifti2 ? std::isfinite(v) : to_float(v, &f);
+        bool lost = fits && scale && v != 0 && !(nifti2 ? std::isnormal(v) : std::isnormal(f));
+        if (fits && !lost) return;
+        std::string type = nifti2 ? "a 64-bit float" : "NIfTI-1's 32-bit float";
+        throw failure(path + ": " + field + why + " " + shortest(v) +
+                      (lost ? " is too small for " : " is too large for ") + type +
+                      (nifti2 ? "" : " (--nifti2 keeps 64 bits)"));
+    }
+};
+
+// The rotation a reader rebuilds from float quatern_b, c and d, with the fourth component
+// sqrt(1 - b^2 - c^2 - d^2) (0 when that is negative), the sum taken as T does.
+template <typename T>
+void quaternion_rotation(const float q[3], double out[3][3]) {
+    T norm = T(q[0]) * q[0] + T(q[1]) * q[1] + T(q[2]) * q[2];
+    double a = norm < 1 ? std::sqrt(double(1 - norm)) : 0;
+    double scale = norm > 1 ? 1 / std::sqrt(double(norm)) : 1;
+    double b = q[0] * scale, c = q[1] * scale, d = q[2] * scale;
+    double r[3][3] = {{a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c)},
+                      {2 * (b * c + a * d), a * a + c * c - b * b - d * d, 2 * (c * d - a * b)},
+                      {2 * (b * d - a * c), 2 * (c * d + a * b), a * a + d * d - c * c - b * b}};
+    std::memcpy(out, r, sizeof r);
+}
+
+// Rounds quatern_b, c and d to floats so that the rotation readers rebuild lies nearest the
+// affine's. Near a half turn the fourth component is the root of a rounding error, and plain
+// rounding turns the axes by up to 1e-3. The sum of squares stays within 2e-7 of 1, inside the
+// slack readers allow.
+void round_quaternion(const nifti_dmat44 &affine, const double size[3], double qfac, double q[3]) {
+    float nearest[3] = {float(q[0]), float(q[1]), float(q[2])};
+    float best[3] = {nearest[0], nearest[1], nearest[2]};
+    double best_error = HUGE_VAL;
+    for (int k = 0; k < 27; ++k) {
+        float t[3];
+        bool skip = false;
+        for (int i = 0, steps = k; i < 3; ++i, steps /= 3) {
+            int step = steps % 3 - 1;
+            skip |= step != 0 && nearest[i] == 0;  // 0 is exact
+            t[i] = step == 0 ? nearest[i] : std::nextafter(nearest[i], step > 0 ? 2.0f : -2.0f);
+        }
+        double norm = double(t[0]) * t[0] + double(t[1]) * t[1] + double(t[2]) * t[2];
+        if (skip || norm > 1 + 2e-7) continue;
+        double error = 0, r[2][3][3];
+        quaternion_rotation<double>(t, r[0]);
+        quaternion_rotation<float>(t, r[1]);
+        for (const auto &m : r)
+            for (int row = 0; row < 3; ++row)
+                for (int c = 0; c < 3; ++c) {
+                    double want = affine.m[row][c] / size[c] * (c == 2 ? qfac : 1);
+                    error = std::max(error, std::fabs(m[row][c] - want));
+                }
+        if (error < best_error) {
+            best_error = error;
+            std::copy(t, t + 3, best);
+        }
+    }
+    for (int i = 0; i < 3; ++i) q[i] = best[i];
+}
+
+// A rotation or reflection, which a qform can hold; 1e-6 leaves room for rounded input only.
+bool orthonormal(const double unit[3][3]) {
+    for (int a = 0; a < 3; ++a)
+        for (int b = a + 1; b < 3; ++b) {
+            double dot = 0;
+            for (int r = 0; r < 3; ++r) dot += unit[a][r] * unit[b][r];
+            if (std::fabs(dot) > 1e-6) return false;
+        }
+    return true;
 }
 
 // The convention's fields that NIfTI has no place for, and other text fields.
@@ -491,12 +714,18 @@ void write_nifti(const std::string &path, const export_source &src, bool nifti2)
         dims[0] = 5;
         dims[5] = p.components;
     }
+    // Notes wait until nothing is refused.
+    std::vector<std::string> notes;
     if (!nifti2 && *std::max_element(dims + 1, dims + 4) > k_nifti1_max_dim) {
         nifti2 = true;
-        note(path, "written as NIfTI-2: a size exceeds NIfTI-1's 32767");
+        notes.push_back("written as NIfTI-2: a size exceeds NIfTI-1's 32767");
     }
     std::string dropped = dropped_fields(g);
-    if (!dropped.empty()) note(path, "NIfTI has no place for " + dropped + "; left out");
+    if (!dropped.empty()) notes.push_back("NIfTI has no place for " + dropped + "; left out");
+    header_values values{path, nifti2};
+    if (!nifti2 && g.has_intent && (g.intent_code < INT16_MIN || g.intent_code > INT16_MAX))
+        throw failure(path + ": intent code " + std::to_string(g.intent_code) +
+                      " does not fit NIfTI-1's 16-bit intent_code (--nifti2 holds 32 bits)");
 
     image_ptr nim(nifti_make_new_nim(dims, datatype, 0));
     if (!nim) throw failure(path + ": niftilib cannot describe the volume");
@@ -505,39 +734,95 @@ void write_nifti(const std::string &path, const export_source &src, bool nifti2)
     double factor = 1;
     nim->xyz_units = nifti_unit(d.grid_unit, &factor);
     nim->time_units = NIFTI_UNITS_UNKNOWN;
+    std::string converted;
+    if (factor != 1)
+        converted = std::string(" (") + unit_name(d.grid_unit) + " as " +
+                    (nim->xyz_units == NIFTI_UNITS_MM ? "mm" : "um") + ")";
     double unit[3][3], size[3];
     g.unit_directions(unit);
     nifti_dmat44 affine{};
+    bool located = g.has_direction || !g.space.empty();
     for (int a = 0; a < 3; ++a) {
         size[a] = (d.counts[a] == 0 ? 1.0 : double(d.sizes[a][0])) * factor;
+        values.check(size[a], "pixdim[" + std::to_string(a + 1) + "]", true, converted);
         for (int r = 0; r < 3; ++r) affine.m[r][a] = unit[a][r] * size[a];
         affine.m[a][3] = double(d.origin[a]) * factor;
+        if (d.origin[a] != 0) located = true;
     }
     affine.m[3][3] = 1;
     // NIfTI's world is RAS: LPS and LAS turn by negating world x (and y for LPS).
     int flipped_rows = g.space == "LPS" ? 2 : g.space == "LAS" ? 1 : 0;
     for (int r = 0; r < flipped_rows; ++r)
         for (int c = 0; c < 4; ++c) affine.m[r][c] = -affine.m[r][c];
+
+    int sform_code = g.has_xform_codes ? g.sform_code : NIFTI_XFORM_SCANNER_ANAT;
+    int qform_code = g.has_xform_codes ? g.qform_code : NIFTI_XFORM_SCANNER_ANAT;
+    // A qform is a rotation: for a sheared direction it would place the voxels elsewhere than
+    // the sform does, and readers that prefer it would follow it.
+    bool rotation = orthonormal(unit);
+    if (!rotation && qform_code != 0) {
+        if (sform_code == 0) sform_code = qform_code;
+        qform_code = 0;
+        notes.push_back(
+            "the direction is not orthonormal, which no qform holds: qform_code 0, "
+            "the sform alone places the voxels");
+    }
+    // With both codes 0 every reader drops the direction and the origin.
+    if (sform_code == 0 && qform_code == 0 && located) {
+        sform_code = NIFTI_XFORM_SCANNER_ANAT;
+        if (rotation) qform_code = NIFTI_XFORM_SCANNER_ANAT;
+        notes.push_back(
+            "xform codes 0 0 would leave the direction and origin to no reader: "
+            "written as sform_code 1" +
+            std::string(rotation ? " and qform_code 1" : ""));
+    }
+    for (int r = 0; r < 3; ++r) {
+        std::string row = std::string(1, "xyz"[r]);
+        if (sform_code != 0)
+            for (int c = 0; c < 4; ++c)
+                values.check(affine.m[r][c], "srow_" + row + "[" + std::to_string(c) + "]", false,
+                             converted);
+        if (qform_code != 0) values.check(affine.m[r][3], "qoffset_" + row, false, converted);
+    }
     nim->dx = nim->pixdim[1] = size[0];
     nim->dy = nim->pixdim[2] = size[1];
     nim->dz = nim->pixdim[3] = size[2];
-    nim->sform_code = g.has_xform_codes ? g.sform_code : NIFTI_XFORM_SCANNER_ANAT;
-    nim->qform_code = g.has_xform_codes ? g.qform_code : NIFTI_XFORM_SCANNER_ANAT;
+    nim->sform_code = sform_code;
+    nim->qform_code = qform_code;
     nim->sto_xyz = affine;
     nim->sto_ijk = nifti_dmat44_inverse(affine);
-    double qdx, qdy, qdz;
-    nifti_dmat44_to_quatern(affine, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d,
-                            &nim->qoffset_x, &nim->qoffset_y, &nim->qoffset_z, &qdx, &qdy, &qdz,
-                            &nim->qfac);
+    if (qform_code != 0) {
+        double qdx, qdy, qdz;
+        nifti_dmat44_to_quatern(affine, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d,
+                                &nim->qoffset_x, &nim->qoffset_y, &nim->qoffset_z, &qdx, &qdy, &qdz,
+                                &nim->qfac);
+        if (!nifti2) {
+            double q[3] = {nim->quatern_b, nim->quatern_c, nim->quatern_d};
+            round_quaternion(affine, size, nim->qfac, q);
+            nim->quatern_b = q[0];
+            nim->quatern_c = q[1];
+            nim->quatern_d = q[2];
+        }
+    } else {
+        nim->quatern_b = nim->quatern_c = nim->quatern_d = 0;
+        nim->qoffset_x = nim->qoffset_y = nim->qoffset_z = 0;
+        nim->qfac = 1;
+    }
     nim->qto_xyz = nifti_quatern_to_dmat44(nim->quatern_b, nim->quatern_c, nim->quatern_d,
                                            nim->qoffset_x, nim->qoffset_y, nim->qoffset_z, size[0],
                                            size[1], size[2], nim->qfac);
     nim->qto_ijk = nifti_dmat44_inverse(nim->qto_xyz);
 
     bool scaled = g.has_rescale && datatype != DT_RGB24 && datatype != DT_RGBA32;
+    if (scaled) {
+        values.check(g.slope, "scl_slope", true);
+        values.check(g.intercept, "scl_inter", false);
+    }
     nim->scl_slope = scaled ? g.slope : 0;
     nim->scl_inter = scaled ? g.intercept : 0;
     if (g.has_intent) {
+        for (int i = 0; i < 3; ++i)
+            values.check(g.intent_p[i], "intent_p" + std::to_string(i + 1), true);
         nim->intent_code = g.intent_code;
         nim->intent_p1 = g.intent_p[0];
         nim->intent_p2 = g.intent_p[1];
@@ -548,15 +833,18 @@ void write_nifti(const std::string &path, const export_source &src, bool nifti2)
             : component_kind == "RGBA-color" && p.components == 4 ? NIFTI_INTENT_RGBA_VECTOR
                                                                   : NIFTI_INTENT_VECTOR;
     }
-    put_text(nim->intent_name, sizeof nim->intent_name, g.intent_name, "the intent name", path);
-    put_text(nim->descrip, sizeof nim->descrip, g.description, "the description", path);
-    put_text(nim->aux_file, sizeof nim->aux_file, g.aux_file, "the aux file", path);
+    put_text(nim->intent_name, sizeof nim->intent_name, g.intent_name, "the intent name",
+             "intent_name", &notes);
+    put_text(nim->descrip, sizeof nim->descrip, g.description, "the description", "descrip",
+             &notes);
+    put_text(nim->aux_file, sizeof nim->aux_file, g.aux_file, "the aux file", "aux_file", &notes);
 
     nifti_1_header h1;
     nifti_2_header h2;
     int bad =
         nifti2 ? nifti_convert_nim2n2hdr(nim.get(), &h2) : nifti_convert_nim2n1hdr(nim.get(), &h1);
     if (bad) throw failure(path + ": niftilib cannot make the header");
+    for (const std::string &n : notes) note(path, n);
     // The voxels follow the header and its four-byte extension flag.
     if (nifti2)
         h2.vox_offset = 544;

@@ -275,15 +275,7 @@ def read_info(path):
 
 
 def _float32s(values, name, count=None, positive=False):
-    given = np.asarray(values)
-    if given.dtype.kind not in "iufO":
-        raise TypeError(f"{name} must hold numbers, not {values!r}")
-    try:
-        wide = given.astype(np.float64)
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must hold numbers, not {values!r}") from None
-    except OverflowError:
-        raise ValueError(f"{name} must be finite float32 values, not {values!r}") from None
+    wide = _conventions.float64s(values, name, "be finite float32 values")
     if wide.ndim != 1 or (count is not None and len(wide) != count):
         raise ValueError(f"{name} must hold {count if count is not None else 'a list of'} "
                          f"numbers, not {values!r}")

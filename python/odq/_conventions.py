@@ -140,16 +140,22 @@ def shortest(value):
     return sign + (fixed if len(fixed) <= len(scientific) else scientific)
 
 
-def _floats(values, name, shape):
+def float64s(values, name, finite):
+    """values as a float64 array; TypeError unless they are numbers, ValueError with the
+    words `finite` for a number past float64's range."""
     given = np.asarray(values)
     if given.dtype.kind not in "iufO":
         raise TypeError(f"{name} must hold numbers, not {values!r}")
     try:
-        wide = given.astype(np.float64)
+        return given.astype(np.float64)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must hold numbers, not {values!r}") from None
     except OverflowError:
-        raise ValueError(f"{name} must hold finite numbers, not {values!r}") from None
+        raise ValueError(f"{name} must {finite}, not {values!r}") from None
+
+
+def _floats(values, name, shape):
+    wide = float64s(values, name, "hold finite numbers")
     if wide.shape != shape:
         raise ValueError(f"{name} must have the shape {shape}, not {wide.shape}")
     if not np.isfinite(wide).all():

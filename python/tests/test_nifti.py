@@ -164,9 +164,11 @@ def test_a_5d_vector_volume_becomes_interleaved_components(tmp_path, tool):
 def patched(src, dst, version, fields):
     """A copy of a NIfTI file with header fields overwritten: {name: value}."""
     n1 = {"sizeof_hdr": (0, "i"), "dim": (40, "8h"), "datatype": (70, "h"), "bitpix": (72, "h"),
-          "magic": (344, "4s")}
+          "pixdim": (76, "8f"), "vox_offset": (108, "f"), "qform_code": (252, "h"),
+          "sform_code": (254, "h"), "quatern_b": (256, "f"), "qoffset_x": (268, "f"),
+          "srow_x": (280, "4f"), "magic": (344, "4s")}
     n2 = {"sizeof_hdr": (0, "i"), "magic": (4, "8s"), "datatype": (12, "h"), "bitpix": (14, "h"),
-          "dim": (16, "8q")}
+          "dim": (16, "8q"), "vox_offset": (168, "q")}
     data = bytearray(pathlib.Path(src).read_bytes())
     endian = "<" if struct.unpack_from("<i", data)[0] in (348, 540) else ">"
     for name, value in fields.items():
@@ -246,8 +248,8 @@ def test_header_fields_round_trip(tmp_path, tool):
     vox = extremes(np.dtype("<i2"))
     affine = affine_of(oblique(), (1.5, 2, 3), (-10, 20.25, 30))
     img = nib.Nifti1Image(vox, affine)
-    img.set_sform(affine, code=3)
-    img.set_qform(affine, code=4)
+    img.set_sform(affine, code=4)
+    img.set_qform(affine, code=5)  # NIFTI_XFORM_TEMPLATE_OTHER, the last
     img.header.set_slope_inter(2.5, -3)
     img.header.set_intent("t test", (12,), name="tmap")
     img.header.set_xyzt_units("micron", "sec")
@@ -261,7 +263,7 @@ def test_header_fields_round_trip(tmp_path, tool):
                                                    FIELD_INTENT, FIELD_AUX_FILE,
                                                    FIELD_XFORM_CODES)} == {
         FIELD_RESCALE: "2.5 -3", FIELD_DESCRIPTION: "group t, 12 dof",
-        FIELD_INTENT: "3 12 0 0 tmap", FIELD_AUX_FILE: "lut.txt", FIELD_XFORM_CODES: "3 4"}
+        FIELD_INTENT: "3 12 0 0 tmap", FIELD_AUX_FILE: "lut.txt", FIELD_XFORM_CODES: "4 5"}
 
     run(tool, "convert", tmp_path / "v.odq", tmp_path / "out.nii")
     back = nib.load(tmp_path / "out.nii")
@@ -270,8 +272,20 @@ def test_header_fields_round_trip(tmp_path, tool):
     assert back.header.get_intent() == ("t test", (12.0,), "tmap")
     assert back.header.get_xyzt_units() == ("micron", "unknown")  # odq keeps no time
     assert (back.header["descrip"], back.header["aux_file"]) == (b"group t, 12 dof", b"lut.txt")
-    assert (back.header["sform_code"], back.header["qform_code"]) == (3, 4)
+    assert (back.header["sform_code"], back.header["qform_code"]) == (4, 5)
     np.testing.assert_allclose(back.affine, affine, atol=1e-5)
+
+
+def test_long_text_is_cut_between_characters(tmp_path, tool):
+    texts = {FIELD_DESCRIPTION: "a" * 78 + "é", FIELD_AUX_FILE: "x" * 22 + "€",
+             FIELD_INTENT: "0 0 0 0 " + "n" * 14 + "é"}
+    odq.write(tmp_path / "v.odq", np.zeros((2, 2, 2), np.uint8),
+              texts={k: v.encode() for k, v in texts.items()})
+    done = run(tool, "convert", tmp_path / "v.odq", tmp_path / "v.nii")
+    assert "description cut to its first 78 bytes" in done.stderr
+    back = nib.load(tmp_path / "v.nii").header
+    assert (back["descrip"], back["aux_file"], back["intent_name"]) == (
+        b"a" * 78, b"x" * 22, b"n" * 14)
 
 
 def test_a_file_without_a_transform_has_no_world(tmp_path, tool):
@@ -287,6 +301,56 @@ def test_a_file_without_a_transform_has_no_world(tmp_path, tool):
     back = nib.load(tmp_path / "out.nii").header
     assert (back["sform_code"], back["qform_code"]) == (0, 0)
     assert back.get_zooms() == (0.5, 0.5, 3)
+
+
+SHEARED = np.array([[1, 0, 0], [1, 1, 0], [0, 0, 1]], float)  # x along (1, 1, 0)
+
+
+@pytest.mark.parametrize("direction, codes, written, note", [
+    (oblique(), "0 0", (1, 1), "xform codes 0 0"),
+    # A qform holds rotations only: for a shear the sform alone may place the voxels.
+    (SHEARED, None, (1, 0), "not orthonormal"),
+    (SHEARED, "0 0", (1, 0), "xform codes 0 0"),
+    (SHEARED, "0 2", (2, 0), "not orthonormal"),
+    # A half turn, where plain float rounding of the quaternion turns the axes by 1e-3.
+    (np.array([[0, 1, 0], [1, 0, 0], [0, 0, 1]]), None, (1, 1), None),
+])
+def test_written_codes_keep_the_geometry(tmp_path, tool, direction, codes, written, note):
+    texts = {} if codes is None else {FIELD_XFORM_CODES: codes.encode()}
+    odq.write(tmp_path / "v.odq", np.zeros((3, 4, 5), np.int16), spacing=(0.5, 0.75, 2),
+              origin=(10, -20, 30), direction=direction, texts=texts)
+    expected = odq.read(tmp_path / "v.odq").affine
+    done = run(tool, "convert", tmp_path / "v.odq", tmp_path / "v.nii")
+    assert note is None or note in done.stderr
+    back = nib.load(tmp_path / "v.nii")
+    assert (back.header["sform_code"], back.header["qform_code"]) == written
+    np.testing.assert_allclose(back.affine, expected, atol=1e-5)
+    if written[1]:
+        np.testing.assert_allclose(back.get_qform(), expected, atol=1e-6)
+    else:
+        assert not any(back.header[k] for k in ("quatern_b", "quatern_c", "quatern_d",
+                                                 "qoffset_x", "qoffset_y", "qoffset_z"))
+
+
+def test_the_qform_is_built_from_the_stored_values(tmp_path, tool):
+    """The sizes are pixdim's magnitudes, whatever their sign, as nibabel takes them; a
+    singular sform gives way to the qform, with a note."""
+    affine = affine_of(oblique(), (1.5, 2, 3), (1, 2, 3))
+    singular = affine.copy()
+    singular[:3, 1] = singular[:3, 0]
+    img = nib.Nifti1Image(np.zeros((3, 4, 5), np.int16), None)
+    img.header.set_qform(affine, code=1)
+    img.header["pixdim"][1:4] = [-1.5, -2, 3]
+    nib.save(img, tmp_path / "negative.nii")
+    img.header["pixdim"][1:4] = [1.5, 2, 3]
+    img.header.set_sform(singular, code=1)
+    nib.save(img, tmp_path / "singular.nii")
+    for name in ("negative", "singular"):
+        done = run(tool, "convert", tmp_path / f"{name}.nii", tmp_path / f"{name}.odq")
+        assert ("the qform gives the geometry" in done.stderr) == (name == "singular")
+        vol = odq.read(tmp_path / f"{name}.odq")
+        assert vol.spacing == (1.5, 2, 3)
+        np.testing.assert_allclose(vol.affine, affine, atol=1e-6)
 
 
 @pytest.mark.parametrize("unit, name, factor", [(1, "meter", 1), (2, "mm", 1), (3, "micron", 1),
@@ -320,6 +384,34 @@ def test_what_nifti_cannot_hold_is_refused(tmp_path, tool):
         assert not (tmp_path / "v.nii").exists()
 
 
+NARROWED = [
+    ("slope_to_0", dict(texts={FIELD_RESCALE: "1e-300 1e300"}), "scl_slope 1e-300 is too small"),
+    ("inter_to_inf", dict(texts={FIELD_RESCALE: "2 1e300"}), "scl_inter 1e+300 is too large"),
+    ("intent_p_to_inf", dict(texts={FIELD_INTENT: "3 1e300 0 0"}), "intent_p1"),
+    ("intent_code_past_16_bits", dict(texts={FIELD_INTENT: "40000 0 0 0"}), "intent code 40000"),
+    ("cm_size_to_inf", dict(unit=5, spacing=(3e38, 1, 1)), "pixdim[1] (cm as mm)"),
+    ("angstrom_size_to_subnormal", dict(unit=6, spacing=(1, 1e-36, 1)),
+     "pixdim[2] (angstrom as um)"),
+    ("cm_origin_to_inf", dict(unit=5, origin=(0, 0, 3e38)), "srow_z[3] (cm as mm)"),
+]
+
+
+@pytest.mark.parametrize("kwargs, expected", [pytest.param(k, e, id=i) for i, k, e in NARROWED])
+def test_what_float32_cannot_hold_is_refused_for_nifti1(tmp_path, tool, kwargs, expected):
+    """NIfTI-2 keeps the values (64-bit floats, a 32-bit intent code) and reads them back."""
+    texts = {code: text.encode() for code, text in kwargs.pop("texts", {}).items()}
+    odq.write(tmp_path / "v.odq", np.zeros((2, 2, 2), np.int16), texts=texts, **kwargs)
+    message = refused(tool, "convert", tmp_path / "v.odq", tmp_path / "v.nii")
+    assert expected in message and "--nifti2" in message
+    assert not (tmp_path / "v.nii").exists()
+    run(tool, "convert", tmp_path / "v.odq", tmp_path / "v2.nii", "--nifti2")
+    if texts:
+        run(tool, "convert", tmp_path / "v2.nii", tmp_path / "back.odq")
+        back = odq.read(tmp_path / "back.odq").texts
+        for code, text in texts.items():
+            assert [float(w) for w in back[code].split()] == [float(w) for w in text.split()]
+
+
 N1_FAULTS = [
     ("dim0_zero", {"dim": [0, 4, 4, 4, 1, 1, 1, 1]}, "dim[0] is 0"),
     ("dim0_eight", {"dim": [8, 4, 4, 4, 1, 1, 1, 1]}, "dim[0] is 8"),
@@ -331,11 +423,26 @@ N1_FAULTS = [
     ("pair_header", {"magic": b"ni1\0"}, ".hdr/.img"),
     ("analyze", {"magic": b"\0\0\0\0"}, "ANALYZE"),
     ("header_size", {"sizeof_hdr": 1000}, "no NIfTI-1 or NIfTI-2 header"),
+    ("magic_of_nifti2", {"magic": b"n+2\0"}, "magic does not match its header size 348"),
+    # niftilib puts the voxels at 348 for an offset it cannot use, inside the extension flag.
+    ("offset_in_header", {"vox_offset": 348}, "vox_offset 348 must be a whole number, at least"),
+    ("offset_nan", {"vox_offset": np.nan}, "vox_offset nan"),
+    ("offset_fraction", {"vox_offset": 352.5}, "vox_offset 352.5"),
+    ("offset_past_end", {"vox_offset": 1e18}, "vox_offset 1e+18 lies past the end"),
+    # niftilib makes up an identity, 0 or 1 for these.
+    ("srow_nan", {"srow_x": [np.nan, 0, 0, 0]}, "srow_x[0] is nan"),
+    ("quatern_nan", {"sform_code": 0, "qform_code": 1, "quatern_b": np.nan}, "quatern_b is nan"),
+    ("qoffset_inf", {"sform_code": 0, "qform_code": 1, "qoffset_x": np.inf}, "qoffset_x is inf"),
+    ("qform_size_0", {"sform_code": 0, "qform_code": 1, "pixdim": [1, 0, 1, 1, 1, 1, 1, 1]},
+     "pixdim[1] is 0"),
+    ("size_inf", {"sform_code": 0, "pixdim": [1, 1, 1, np.inf, 1, 1, 1, 1]}, "pixdim[3] is inf"),
 ]
 N2_FAULTS = [
     ("n2_axis_past_2_32", {"dim": [3, 1 << 40, 1, 1, 1, 1, 1, 1]}, "2^32"),
     ("n2_huge_frames", {"dim": [4, 4, 4, 4, 1 << 61, 1, 1, 1]}, "too large"),
     ("n2_dim_negative", {"dim": [3, 4, -1, 4, 1, 1, 1, 1]}, "dim[2] is -1"),
+    ("n2_magic_of_nifti1", {"magic": b"n+1\0\0\0\0\0"}, "magic does not match its header size 540"),
+    ("n2_offset_negative", {"vox_offset": -5}, "vox_offset -5 must be a whole number, at least"),
 ]
 
 
