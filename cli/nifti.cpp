@@ -688,6 +688,9 @@ void write_nifti(const std::string &path, const export_source &src, bool nifti2)
     nifti_set_debug_level(0);
     const description &d = src.d;
     const geometry &g = src.g;
+    // A file without a GRID chunk has no voxel sizes, and any made up would pass for its own.
+    if (!d.counts[0] || !d.counts[1] || !d.counts[2])
+        throw failure(path + ": no grid: no geometry to write");
     if (d.grid_type != ODQ_GRID_REGULAR)
         throw failure(path + ": NIfTI holds regular grids only, and this volume's grid is " +
                       (d.grid_type == ODQ_GRID_RECTILINEAR ? "rectilinear (write .vtr)"
@@ -743,7 +746,7 @@ void write_nifti(const std::string &path, const export_source &src, bool nifti2)
     nifti_dmat44 affine{};
     bool located = g.has_direction || !g.space.empty();
     for (int a = 0; a < 3; ++a) {
-        size[a] = (d.counts[a] == 0 ? 1.0 : double(d.sizes[a][0])) * factor;
+        size[a] = double(d.sizes[a][0]) * factor;
         values.check(size[a], "pixdim[" + std::to_string(a + 1) + "]", true, converted);
         for (int r = 0; r < 3; ++r) affine.m[r][a] = unit[a][r] * size[a];
         affine.m[a][3] = double(d.origin[a]) * factor;

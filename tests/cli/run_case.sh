@@ -281,7 +281,7 @@ TABLE
     run 0 info n.odq --json
     has '"grid":null,"geometry":'
     has '"affine":null'
-    for ext in vti vtr; do
+    for ext in vti vtr nii; do
         run 1 convert n.odq n.$ext
         has "no grid: no geometry to write" err
         [ ! -e n.$ext ] || fail "a refused .$ext still produced an output"
