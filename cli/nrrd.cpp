@@ -17,14 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "formats.h"
 
 // Exported by libteem without a declaration in its headers: the two steps of its header
-// reader between reading a line and parsing a field's value.
+// reader between reading a line and parsing a field's value, and its skip of a given count.
 extern "C" {
 int _nrrdReadNrrdParseField(NrrdIoState *nio, int useBiff);
 int _nrrdHeaderCheck(Nrrd *nrrd, NrrdIoState *nio, int checkSeen);
+int _nrrdByteSkipSkip(FILE *dataFile, Nrrd *nrrd, NrrdIoState *nio, long int byteSkip);
 }
 
 namespace odqcli {
@@ -32,7 +34,8 @@ namespace odqcli {
 namespace {
 
 constexpr uint64_t k_max_voxel_bytes = UINT32_MAX;  // the format's 4 GiB
-// Deflate's largest expansion: no compressed byte inflates to more than this many.
+// Deflate's largest expansion: no gzip byte inflates to more than this many. bzip2 has no
+// such small bound (a run of one byte shrinks by millions), so its data is only capped.
 constexpr uint64_t k_max_inflation = 1032;
 // teem skips compressed bytes one at a time (about a minute per GB), so a larger skip is
 // refused rather than read.
@@ -128,6 +131,22 @@ bool strict_long(const std::string &w, long lo, long hi, long *v) {
     return true;
 }
 
+// "" when w is a decimal integer within [lo, hi], else what it is not.
+std::string integer_problem(const std::string &w, long lo, long hi) {
+    long v = 0;
+    if (strict_long(w, lo, hi, &v)) return "";
+    if (!all_digits(!w.empty() && w[0] == '-' ? w.substr(1) : w)) return "is no whole number";
+    return "is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+}
+
+// A byte skip: a whole number, or -1 for raw data that ends the file.
+std::string skip_problem(const std::string &w) {
+    std::string why = integer_problem(w, -1, INT64_MAX / 2);
+    return why == "is no whole number" ? "is no byte count (a whole number, or -1 for the data at "
+                                         "the end)"
+                                       : why;
+}
+
 // ---- The header ---------------------------------------------------------------------------
 
 // The template of numbered data files: exactly one %d (with an optional width, 12 at most),
@@ -181,6 +200,7 @@ void check_integers(int field, const std::string &raw, const std::string &path) 
         throw failure(path + ": NRRD field '" + field_label(field) + "': '" + value + "' " + why);
     };
     long v = 0;
+    std::string why;
     switch (field) {
         case nrrdField_dimension:
             if (!strict_long(value, 1, NRRD_DIM_MAX, &v))
@@ -190,22 +210,27 @@ void check_integers(int field, const std::string &raw, const std::string &path) 
         case nrrdField_space_dimension:
         case nrrdField_line_skip:
         case nrrdField_block_size:
-            if (!strict_long(value, 0, UINT32_MAX, &v)) refuse("is no whole number");
+            why = integer_problem(value, 0, UINT32_MAX);
+            if (!why.empty()) refuse(why);
             break;
         case nrrdField_byte_skip:
-            if (!strict_long(value, -1, INT64_MAX / 2, &v))
-                refuse("is no byte count (a whole number, or -1 for the data at the end)");
+            why = skip_problem(value);
+            if (!why.empty()) refuse(why);
             break;
         case nrrdField_sizes:
-            for (const std::string &w : split_seps(value))
-                if (!all_digits(w) || w.size() > 18) refuse("holds a size that is no whole number");
+            for (const std::string &w : split_seps(value)) {
+                if (!all_digits(w)) refuse("holds a size that is no whole number");
+                if (w.size() > 18) refuse("holds a size out of range");
+            }
             break;
         case nrrdField_data_file: {
-            if (value.compare(0, 4, "LIST") == 0) {
-                std::string rest = trim_seps(value.substr(4));
+            for (const char *list : {"LIST", "SKIPLIST"}) {
+                size_t n = std::strlen(list);
+                if (value.compare(0, n, list) != 0) continue;
+                std::string rest = trim_seps(value.substr(n));
                 if (!rest.empty() && !strict_long(rest, 1, NRRD_DIM_MAX, &v))
-                    refuse("is no 'LIST [dimension]'");
-                break;
+                    refuse("is no '" + std::string(list) + " [dimension]'");
+                return;
             }
             if (!_nrrdContainsPercentThisAndMore(value.c_str(), 'd')) break;
             std::vector<std::string> w = split_seps(value);
@@ -235,6 +260,10 @@ struct header {
     off_t data_start = 0;  // attached data begins here
     off_t file_size = 0;
     std::vector<int> seen;  // every field given, in order
+    // The key/values, in order; a repeated key keeps its first place and its last value, as
+    // teem keeps them.
+    std::vector<std::pair<std::string, std::string>> key_values;
+    size_t repeated_keys = 0, empty_keys = 0;
 };
 
 // what names the file in messages: the header's path, or "HEADER: data file 'NAME'".
@@ -294,6 +323,55 @@ void refuse_nul(FILE *f, off_t end, const std::string &path) {
     }
 }
 
+std::string unescaped(const std::string &s) {
+    std::vector<char> buf(s.begin(), s.end());
+    buf.push_back('\0');
+    airUnescape(buf.data());
+    return buf.data();
+}
+
+// A "key:=value" line as teem reads it (split at the first ":=", then unescaped). teem's own
+// add searches every key held, which makes a header of many key/values quadratic.
+void add_key_value(header &h, const std::string &line,
+                   std::unordered_map<std::string, size_t> &index) {
+    size_t sep = line.find(":=");
+    std::string key = unescaped(line.substr(0, sep)), value = unescaped(line.substr(sep + 2));
+    if (key.empty()) {
+        ++h.empty_keys;
+        return;
+    }
+    auto at = index.find(key);
+    if (at != index.end()) {
+        h.key_values[at->second].second = std::move(value);
+        ++h.repeated_keys;
+        return;
+    }
+    index.emplace(key, h.key_values.size());
+    h.key_values.emplace_back(std::move(key), std::move(value));
+}
+
+// teem reads the skip of each "SKIP NAME" line of "data file: SKIPLIST" with sscanf, which
+// keeps what precedes anything else ("1e300" is 1): the lines are read again from where they
+// start and every skip held to a byte count, as 'byte skip' is.
+void check_skip_list(FILE *f, NrrdIoState *nio, off_t start, const std::string &path) {
+    off_t end = ftello(f);
+    if (fseeko(f, start, SEEK_SET) != 0) throw failure("cannot read " + path);
+    unsigned int llen = 0, lines = 0;
+    for (;;) {
+        if (_nrrdOneLine(&llen, nio, f)) throw teem_failure("cannot read " + path);
+        if (llen <= 1) break;
+        std::string line = nio->line;
+        std::string skip = line.substr(0, line.find(' '));
+        std::string why = skip_problem(skip);
+        if (!why.empty())
+            throw failure(path + ": NRRD field 'data file': the skip of SKIPLIST line " +
+                          std::to_string(lines + 1) + ", '" + skip + "', " + why);
+        ++lines;
+    }
+    if (lines != nio->dataFNArr->len || ftello(f) != end)
+        throw failure(path + ": NRRD field 'data file': the SKIPLIST lines read differently twice");
+}
+
 header read_header(const std::string &path) {
     header h;
     h.file = open_regular(path, "", &h.file_size);
@@ -310,27 +388,58 @@ header read_header(const std::string &path) {
     unsigned int llen = 0;
     if (_nrrdOneLine(&llen, nio, f)) throw teem_failure("cannot read " + path);
     if (llen == 0 || !nrrdFormatNRRD->contentStartsLike(nio)) throw failure(not_nrrd);
-    do {
+    std::unordered_map<std::string, size_t> key_index;
+    for (;;) {
         nio->pos = 0;
         if (_nrrdOneLine(&llen, nio, f)) throw teem_failure("cannot read " + path);
         if (llen <= 1) break;
+        // Comments are skipped here, not given to teem, whose add takes longer the more it holds.
+        if (nio->line[0] == '#') continue;
         int field = _nrrdReadNrrdParseField(nio, AIR_TRUE);
         if (field == nrrdField_unknown)
             throw teem_failure(path + ": a header line teem cannot read");
-        if (nio->seen[field] && field != nrrdField_comment && field != nrrdField_keyvalue)
+        if (field == nrrdField_keyvalue) {
+            add_key_value(h, nio->line, key_index);
+            continue;
+        }
+        if (nio->seen[field])
             throw failure(path + ": NRRD field '" + field_label(field) + "' given twice");
         check_integers(field, nio->line + nio->pos, path);
+        off_t next_line = ftello(f);
         if (nrrdFieldInfoParse[field](f, nrrd, nio, AIR_TRUE))
             throw teem_failure(path + ": NRRD field '" + field_label(field) + "'");
+        if (field == nrrdField_data_file && nio->dataFSkipArr->len)
+            check_skip_list(f, nio, next_line, path);
         nio->seen[field] = AIR_TRUE;
         h.seen.push_back(field);
-    } while (llen > 1);
+    }
     h.data_start = ftello(f);
     refuse_nul(f, llen == 0 ? h.file_size : h.data_start, path);
     bool detached = nio->dataFNFormat || nio->dataFNArr->len;
     if (llen == 0 && !detached)
         throw failure(path + ": the header ends without a blank line and names no data file");
     if (_nrrdHeaderCheck(nrrd, nio, AIR_TRUE)) throw teem_failure(path + ": incomplete header");
+    // teem's zrl decoder makes 0xFF bytes of a stream that ends early, so a few bytes could
+    // claim any size; the encodings read are those whose data can be held to the header.
+    const NrrdEncoding *known[] = {nrrdEncodingRaw, nrrdEncodingAscii, nrrdEncodingHex,
+                                   nrrdEncodingGzip, nrrdEncodingBzip2};
+    if (std::find(std::begin(known), std::end(known), nio->encoding) == std::end(known))
+        throw failure(path + ": NRRD field 'encoding': " + nio->encoding->name +
+                      " is not read (raw, ascii, hex, gzip and bzip2 are)");
+    if (nio->dataFSkipArr->len) {
+        if (nio->byteSkip != 0)
+            throw failure(path +
+                          ": NRRD fields 'byte skip' and 'data file: SKIPLIST' together: a "
+                          "skip for every file and one for them all");
+        // teem skips nothing in compressed files of a SKIPLIST; whether a skip counts bytes
+        // before the stream or inside it is not said, so none is taken.
+        if (nio->encoding->isCompression)
+            for (unsigned int i = 0; i < nio->dataFSkipArr->len; ++i)
+                if (nio->dataFSkip[i] != 0)
+                    throw failure(path + ": NRRD field 'data file': SKIPLIST skips of " +
+                                  nio->encoding->name +
+                                  " data are not read (decompress the files first)");
+    }
     return h;
 }
 
@@ -453,24 +562,27 @@ std::vector<std::string> data_files(const NrrdIoState *nio, const std::string &p
 
 // What a data file must hold at least, so that teem allocates nothing and reads nothing
 // that the bytes on disk cannot back.
-void check_data_size(const NrrdIoState *nio, uint64_t piece_bytes, uint64_t values,
+// skip is the file's byte skip: the header's, or its own line's of a SKIPLIST.
+void check_data_size(const NrrdIoState *nio, long skip, uint64_t piece_bytes, uint64_t values,
                      uint64_t available, const std::string &label) {
     const NrrdEncoding *enc = nio->encoding;
-    long skip = nio->byteSkip;
+    bool listed = nio->dataFSkipArr->len;
+    const std::string field = listed ? "the SKIPLIST skip" : "NRRD field 'byte skip'";
     auto refuse = [&](const std::string &why) {
         throw failure(label + " (" + enc->name + ", " + std::to_string(available) +
                       " bytes): " + why);
     };
     if (skip < 0 && enc != nrrdEncodingRaw)
-        refuse("NRRD field 'byte skip: -1' is read with raw data only");
+        refuse((listed ? field + " of -1" : "NRRD field 'byte skip: -1'") +
+               " is read with raw data only");
     uint64_t s = skip > 0 ? uint64_t(skip) : 0;
     if (enc->isCompression) {
         uint64_t most = available * k_max_inflation;
-        if (s > most)
-            refuse("NRRD field 'byte skip' asks to skip " + std::to_string(s) +
+        if (enc == nrrdEncodingGzip && s > most)
+            refuse(field + " asks to skip " + std::to_string(s) +
                    " decompressed bytes, more than the data can hold");
         if (s > k_max_compressed_skip)
-            refuse("NRRD field 'byte skip' asks to skip " + std::to_string(s) +
+            refuse(field + " asks to skip " + std::to_string(s) +
                    " decompressed bytes; more than " + std::to_string(k_max_compressed_skip >> 20) +
                    " MiB is not skipped in compressed data (decompress it first)");
         if (enc == nrrdEncodingGzip && s + piece_bytes > most)
@@ -499,13 +611,17 @@ heap_bytes read_data(header &h, const std::string &path, uint64_t nbytes) {
         throw failure(path + ": NRRD field 'data file': " + std::to_string(pieces) +
                       " files do not share " + std::to_string(values) + " values evenly");
     uint64_t piece_values = values / pieces, piece_bytes = nbytes / pieces;
+    // Each file's skip: its own line's of a SKIPLIST, else the header's.
+    auto skip_of = [&](size_t i) {
+        return nio->dataFSkipArr->len ? nio->dataFSkip[i] : nio->byteSkip;
+    };
     // Every file is checked before any is opened.
-    for (const std::string &f : files)
-        check_data_size(nio, piece_bytes, piece_values, uint64_t(require_regular(f, path)),
-                        file_label(f, path));
+    for (size_t i = 0; i < files.size(); ++i)
+        check_data_size(nio, skip_of(i), piece_bytes, piece_values,
+                        uint64_t(require_regular(files[i], path)), file_label(files[i], path));
     if (files.empty())
-        check_data_size(nio, piece_bytes, piece_values, uint64_t(h.file_size - h.data_start),
-                        path + ": the attached data");
+        check_data_size(nio, skip_of(0), piece_bytes, piece_values,
+                        uint64_t(h.file_size - h.data_start), path + ": the attached data");
 
     heap_bytes voxels = allocate(nbytes, "the voxels");
     struct data_guard {
@@ -524,7 +640,9 @@ heap_bytes read_data(header &h, const std::string &path, uint64_t nbytes) {
             label = file_label(files[i], path);
         }
         if (nrrdLineSkip(f, nio)) throw teem_failure(label);
-        if (!nio->encoding->isCompression && nrrdByteSkip(f, nrrd, nio)) throw teem_failure(label);
+        // Compressed data is skipped inside the stream, by teem's decoder.
+        if (!nio->encoding->isCompression && _nrrdByteSkipSkip(f, nrrd, nio, skip_of(i)))
+            throw teem_failure(label);
         uint8_t *at = voxels.get() + i * piece_bytes;
         if (nio->encoding->read(f, at, size_t(piece_values), nrrd, nio)) throw teem_failure(label);
     }
@@ -656,8 +774,13 @@ imported_volume read_nrrd(const std::string &path) {
     geometry g;
     long unit_key = 0, extra_key = 0;
     bool has_unit_key = false;
-    for (unsigned int i = 0; i < nrrd->kvpArr->len; ++i) {
-        std::string key = nrrd->kvp[2 * i], value = nrrd->kvp[2 * i + 1];
+    if (h.repeated_keys)
+        note(path, std::to_string(h.repeated_keys) +
+                       " key/values repeat an earlier key; the last value of each counts");
+    if (h.empty_keys)
+        note(path, std::to_string(h.empty_keys) + " key/values without a key are not kept");
+    for (const auto &kv : h.key_values) {
+        const std::string &key = kv.first, &value = kv.second;
         int32_t code = text_code_of(key);
         bool repeated = std::any_of(odq_texts.begin(), odq_texts.end(),
                                     [&](const text_field &t) { return t.first == code; });
@@ -706,12 +829,22 @@ imported_volume read_nrrd(const std::string &path) {
         std::string why = direction_problem(g.direction);
         if (!why.empty()) throw failure(path + ": NRRD field 'space directions': " + why);
         bool origin = nrrdSpaceVecExists(3, nrrd->spaceOrigin);
+        std::string narrowed;
         for (int c = 0; c < 3; ++c) {
             double o = nrrd->spaceOrigin[c];
             if (origin ? !std::isfinite(o) : !std::isnan(o))
                 throw failure(path + ": NRRD field 'space origin' is not a finite point");
             plan.origin[c] = origin ? grid_float(o, path + ": NRRD field 'space origin'") : 0.0f;
+            if (origin && !float_keeps(o))
+                narrowed += (narrowed.empty() ? "" : ", ") + shortest(o) + " as " +
+                            shortest(plan.origin[c]);
         }
+        if (!narrowed.empty())
+            note(path, "NRRD field 'space origin': the origin is float32: " + narrowed);
+        if (!origin)
+            note(path,
+                 "no NRRD field 'space origin': the origin is taken as (0,0,0), which a NRRD "
+                 "written from the volume says");
         if (nrrd->space != nrrdSpaceUnknown)
             g.space = space_short_name(airEnumStr(nrrdSpace, nrrd->space));
         bool any_units = false;
@@ -735,21 +868,33 @@ imported_volume read_nrrd(const std::string &path) {
             std::memcpy(g.measurement_frame, mf, sizeof mf);
         }
     } else {
-        bool keep_exact = false;
+        bool keep_exact = false, spaced = false, all_one = true;
+        std::string unspaced;
         double s[3] = {1, 1, 1};
         for (size_t a = 0; a < nd; ++a) {
             double v = nrrd->axis[m.domain[a]].spacing;
-            if (std::isnan(v)) continue;  // unknown: 1
+            if (std::isnan(v)) {  // unknown: 1
+                unspaced += (unspaced.empty() ? "" : ", ") + axis_name(nrrd, m.domain[a]);
+                continue;
+            }
             if (!std::isfinite(v) || v == 0)
                 throw failure(path + ": NRRD field 'spacings': " + axis_name(nrrd, m.domain[a]) +
                               " has a spacing of " + shortest(v) +
                               "; voxel sizes are finite "
                               "and not 0");
             s[a] = v;
+            spaced = true;
+            all_one &= v == 1;
             plan.spacing[a] = grid_float(std::fabs(v), path + ": NRRD field 'spacings'");
             keep_exact |= v < 0 || !float_keeps(std::fabs(v));
         }
-        // A flip, or a size no float32 keeps, is kept exactly in the direction field.
+        if (spaced && !unspaced.empty())
+            note(path, "NRRD field 'spacings': " + unspaced +
+                           " has none beside the other domain axes; it is read, and written "
+                           "back, as 1");
+        // A flip, or a size no float32 keeps, is kept exactly in the direction field; so are
+        // spacings of 1 said outright, which would otherwise be taken for no spacings at all.
+        keep_exact |= spaced && all_one;
         if (keep_exact) {
             g.has_direction = true;
             for (int a = 0; a < 3; ++a)
@@ -836,7 +981,7 @@ int nrrd_type_of(const primitive_info &p) {
 }
 
 // A derived data file name that teem reads back as one name: no white space or control
-// character, no % (a numbered template), and no leading "LIST".
+// character, no % (a numbered template), and no leading "LIST" or "SKIPLIST".
 std::string data_file_name(const std::string &header_path) {
     size_t slash = header_path.find_last_of('/');
     std::string base = header_path.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -845,11 +990,87 @@ std::string data_file_name(const std::string &header_path) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f || c == '%') c = '_';
     }
-    if (base.compare(0, 4, "LIST") == 0) base = "./" + base;
+    if (base.compare(0, 4, "LIST") == 0 || base.compare(0, 8, "SKIPLIST") == 0) base = "./" + base;
     return base;
 }
 
 char *dup(const std::string &s) { return airStrdup(s.c_str()); }
+
+// The header lines written here rather than by teem, whose writer drops bytes of 0x80 and
+// above from content, prints units only beside labels, skips space units that are all
+// empty, and adds key/values in time that grows with the number already held. Each field is
+// one line: a line break in a value where NRRD has no escape for it is written as a space,
+// with a note.
+struct text_lines {
+    std::string path;
+
+    std::string one_line(const std::string &what, std::string text,
+                         const char *breaks = "\n\r") const {
+        bool broken = false;
+        for (char &c : text)
+            if (c && std::strchr(breaks, c)) {
+                c = ' ';
+                broken = true;
+            }
+        if (broken)
+            note(path, what + ": a line break is written as a space (a NRRD field is one line)");
+        return text;
+    }
+
+    // NRRD's quoted list as teem reads it: a quote inside is \", a backslash stays as it is.
+    std::string quoted(const char *field, const std::vector<std::string> &items) const {
+        std::string line = std::string(field) + ":";
+        for (const std::string &item : items) {
+            line += " \"";
+            for (char c : one_line(std::string("NRRD field '") + field + "'", item)) {
+                if (c == '"') line += '\\';
+                line += c;
+            }
+            line += '"';
+        }
+        return line + "\n";
+    }
+
+    std::string content(const std::string &text) const {
+        std::string c = one_line("NRRD field 'content'", text);
+        size_t start = c.find_first_not_of(" \t");
+        if (start != 0 && !c.empty())
+            note(path, "NRRD field 'content': the white space it starts with is not written");
+        return start == std::string::npos ? "" : "content: " + c.substr(start) + "\n";
+    }
+
+    // teem's escapes: \\ for a backslash and \n for a newline; a carriage return has none.
+    std::string key_value(const std::string &key, const std::string &value) const {
+        std::string line;
+        auto put = [&](const std::string &s) {
+            for (char c : s) {
+                if (c == '\\')
+                    line += "\\\\";
+                else if (c == '\n')
+                    line += "\\n";
+                else
+                    line += c;
+            }
+        };
+        put(one_line("key/value '" + printable(key) + "'", key, "\r"));
+        line += ":=";
+        put(one_line("key/value '" + printable(key) + "'", value, "\r"));
+        return line + "\n";
+    }
+};
+
+// Why a key/value of the .odq cannot be written under its key, or "": NRRD would read the line
+// as a comment or as one of its fields, or the key is one the tool writes for itself.
+std::string unwritable_key(const std::string &key) {
+    if (key[0] == '#') return "a NRRD line that starts with '#' is a comment";
+    size_t colon = key.find(": ");
+    if (colon != std::string::npos &&
+        airEnumVal(nrrdField, key.substr(0, colon).c_str()) != nrrdField_unknown)
+        return "NRRD reads the line as its field '" + key.substr(0, colon) + "'";
+    if (key == "odq unit" || key == "odq extra" || text_code_of(key))
+        return "the tool reads that key as its own";
+    return "";
+}
 
 }  // namespace
 
@@ -861,6 +1082,11 @@ void write_nrrd(const std::string &path, const export_source &src) {
     int type = p.numeric() ? nrrd_type_of(p) : nrrdTypeUnknown;
     if (type == nrrdTypeUnknown)
         throw failure("NRRD has no type for primitive " + std::to_string(p.code));
+    // A file without a GRID chunk has no voxel sizes, and any made up would pass for its own.
+    if (!d.counts[0] && !d.counts[1] && !d.counts[2])
+        throw failure("no grid: no geometry to write");
+    if (!d.counts[0] || !d.counts[1] || !d.counts[2])
+        throw failure("the grid has no voxel size along an axis: no geometry to write");
     if (d.grid_type != ODQ_GRID_REGULAR)
         throw failure("NRRD holds only regular grids; write a .vtr file for a rectilinear one");
     std::string why = axes_problem(g, p.components, d.resolution[2]);
@@ -885,8 +1111,7 @@ void write_nrrd(const std::string &path, const export_source &src) {
         throw teem_failure("cannot describe " + path);
     unsigned int first = comp_axis ? 1 : 0;
 
-    float size[3];
-    for (int a = 0; a < 3; ++a) size[a] = d.counts[a] ? d.sizes[a][0] : 1.0f;
+    float size[3] = {d.sizes[0][0], d.sizes[1][0], d.sizes[2][0]};
     bool axis_aligned = true;
     if (g.has_direction)
         for (size_t a = 0; a < nd; ++a)
@@ -907,8 +1132,10 @@ void write_nrrd(const std::string &path, const export_source &src) {
     };
     std::vector<std::string> space_units, domain_units;
     if (spacings) {
-        // A component axis without a kind is told from x, y and z by its spacing of nan.
-        bool all_one = !g.has_direction && (!comp_axis || !g.kinds.empty());
+        // A component axis without a kind (or "???") is told from x, y and z by its spacing of
+        // nan, which needs the others' spacings beside it.
+        bool all_one =
+            !g.has_direction && (!comp_axis || (!g.kinds.empty() && g.kinds[0] != "???"));
         for (size_t a = 0; a < nd; ++a) all_one &= size[a] == 1.0f;
         for (size_t a = 0; a < nd && !all_one; ++a) {
             double v[3];
@@ -930,7 +1157,6 @@ void write_nrrd(const std::string &path, const export_source &src) {
             space_units = g.space_units;
         else if (name)
             space_units.assign(3, name);
-        for (size_t c = 0; c < space_units.size(); ++c) nrrd->spaceUnits[c] = dup(space_units[c]);
         if (g.has_measurement_frame)
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j)
@@ -941,7 +1167,6 @@ void write_nrrd(const std::string &path, const export_source &src) {
         NrrdAxisInfo &a = nrrd->axis[i];
         if (!g.kinds.empty()) a.kind = airEnumVal(nrrdKind, g.kinds[i].c_str());
         if (!g.centers.empty()) a.center = airEnumVal(nrrdCenter, g.centers[i].c_str());
-        if (!g.labels.empty() && !g.labels[i].empty()) a.label = dup(g.labels[i]);
     }
     const std::vector<std::string> *quoted[] = {&g.labels, &g.units, &space_units};
     for (const std::vector<std::string> *list : quoted)
@@ -956,20 +1181,36 @@ void write_nrrd(const std::string &path, const export_source &src) {
             "text field 0x0de6 (units): NRRD cannot hold units for x, y and z beside the "
             "space directions this volume's origin, direction or space needs; the grid unit "
             "or the space units field (0x0dea) can say them");
-    if (g.has_description) nrrd->content = dup(g.description);
 
-    for (const auto &kv : g.key_values)
-        if (nrrdKeyValueAdd(nrrd, kv.first.c_str(), kv.second.c_str()))
-            throw teem_failure("cannot describe " + path);
-    std::vector<std::pair<std::string, std::string>> own;
+    // The key/values: the volume's own, one line for each key (a NRRD reader keeps the last
+    // value of a repeated key, in the first one's place), then the tool's.
+    std::vector<std::pair<std::string, std::string>> kvs;
+    std::unordered_map<std::string, size_t> key_index;
+    size_t repeated = 0;
+    for (const auto &kv : g.key_values) {
+        std::string why = unwritable_key(kv.first);
+        if (!why.empty()) {
+            note(path, "key/value '" + printable(kv.first) + "' is not written: " + why);
+            continue;
+        }
+        auto at = key_index.find(kv.first);
+        if (at != key_index.end()) {
+            kvs[at->second].second = kv.second;
+            ++repeated;
+            continue;
+        }
+        key_index.emplace(kv.first, kvs.size());
+        kvs.push_back(kv);
+    }
+    if (repeated)
+        note(path, std::to_string(repeated) +
+                       " key/values repeat an earlier key; NRRD holds one value for each, the "
+                       "last");
     if (d.grid_unit != 0 && unit_said(space_units, domain_units) != d.grid_unit)
-        own.emplace_back("odq unit", std::to_string(d.grid_unit));
-    if (d.extra != 0) own.emplace_back("odq extra", std::to_string(d.extra));
+        kvs.emplace_back("odq unit", std::to_string(d.grid_unit));
+    if (d.extra != 0) kvs.emplace_back("odq extra", std::to_string(d.extra));
     for (const text_field &t : geometry_texts(g))
-        if (!has_nrrd_home(t.first)) own.emplace_back(text_key(t.first), t.second);
-    for (const auto &kv : own)
-        if (nrrdKeyValueAdd(nrrd, kv.first.c_str(), kv.second.c_str()))
-            throw teem_failure("cannot describe " + path);
+        if (!has_nrrd_home(t.first)) kvs.emplace_back(text_key(t.first), t.second);
 
     nio_ptr nio(nrrdIoStateNew());
     nio->encoding = nrrdEncodingRaw;
@@ -984,28 +1225,33 @@ void write_nrrd(const std::string &path, const export_source &src) {
         unsigned int i = airArrayLenIncr(nio->dataFNArr, 1);
         nio->dataFN[i] = dup(data_name);
     }
-    // teem prints the header; the raw voxels are written here. teem 1.12 prints an axis's
-    // units only where the axis has a label (and crashes on a label without units), so the
-    // units line is printed here, where teem would put it: before endian and encoding.
+    // teem prints the other fields; the text lines go where teem would put them, and the raw
+    // voxels are written here.
     char *text = nullptr;
     if (nrrdStringWrite(&text, nrrd, nio.get())) throw teem_failure("cannot write " + path);
     std::string head = text;
     std::free(text);
-    if (std::any_of(g.units.begin(), g.units.end(),
-                    [](const std::string &u) { return !u.empty(); })) {
-        std::string line = "units:";
-        for (const std::string &u : g.units) {
-            line += " \"";
-            for (char c : u) {
-                if (c == '"') line += '\\';
-                line += c == '\n' || c == '\r' ? ' ' : c;
-            }
-            line += '"';
-        }
-        size_t at = head.find("\nendian: ");
-        if (at == std::string::npos) at = head.find("\nencoding: ");
-        head.insert(at + 1, line + "\n");
-    }
+    text_lines lines{path};
+    auto any_text = [](const std::vector<std::string> &v) {
+        return std::any_of(v.begin(), v.end(), [](const std::string &u) { return !u.empty(); });
+    };
+    // Before the first of the fields named that teem printed (encoding always is).
+    auto insert_before = [&](std::initializer_list<const char *> fields, const std::string &add) {
+        size_t at = std::string::npos;
+        for (const char *f : fields)
+            if (at == std::string::npos) at = head.find(std::string("\n") + f + ": ");
+        head.insert(at + 1, add);
+    };
+    std::string axis_lines;
+    if (any_text(g.labels)) axis_lines += lines.quoted("labels", g.labels);
+    if (any_text(g.units)) axis_lines += lines.quoted("units", g.units);
+    insert_before({"endian", "encoding"}, axis_lines);
+    if (!space_units.empty())
+        insert_before({"space origin", "encoding"}, lines.quoted("space units", space_units));
+    if (g.has_description) head.insert(head.find('\n') + 1, lines.content(g.description));
+    for (const auto &kv : kvs) head += lines.key_value(kv.first, kv.second);
+    // Key/values came with the second version of the header.
+    if (!kvs.empty() && head.compare(0, 8, "NRRD0001") == 0) head[7] = '2';
     if (!detached) head += "\n";
 
     uint64_t nbytes = d.voxels_nbytes();

@@ -1,6 +1,7 @@
 """NRRD through the odq tool, checked with teem's unu: files unu makes convert to .odq and back
 to NRRD that `unu diff` finds equal in data and header fields; hostile headers are refused
 (or read correctly) with bounded memory."""
+import bz2
 import gzip
 import os
 import resource
@@ -75,6 +76,12 @@ SOURCES = {
                        'kinds: vector domain domain domain\nspacings: nan 0.5 0.5 2\n'
                        'units: "" "mm" "mm" "mm"\nlabels: "v" "" "y" ""\n', []),
     "no geometry": ("uchar", [6, 5, 4], [], []),
+    "spacings of 1": ("ushort", [6, 5, 4], ["-sp", "1", "1", "1"], []),
+    "2-D components told by spacing": ("uchar", [3, 6, 5], ["-sp", "nan", "1", "1"], []),
+    "text fields": ("float", [4, 3, 2],
+                    'content: café \\ "q"\nlabels: "é" "a\\\\b" "\\"q\\""\n'
+                    'space: right-anterior-superior\nspace directions: (1,0,0) (0,1,0) (0,0,1)\n'
+                    'space origin: (0,0,0)\nspace units: "" "" ""\nké:=v\\na\\\\l\n', []),
     "every field": ("uchar", [3, 6, 5, 4],
                     ["-k", "RGB-color", "space", "space", "space", "-cn", "???", "cell", "cell",
                      "cell", "-l", "rgb", "x", "y", "z", "-c", "a content", "-kv", "patient:=42",
@@ -224,9 +231,12 @@ def test_odq_fields_travel_through_nrrd(tmp_path, tool):
         assert {c: t for c, t in b.texts.items() if c in texts} == texts
 
 
-@pytest.mark.parametrize("name", ["with space", "new\nline", "tab\there", "50%", "LISTED"])
+@pytest.mark.parametrize("name", ["with space", "new\nline", "tab\there", "50%", "LISTED",
+                                  "SKIPLISTED"])
 def test_detached_output_reads_back(tmp_path, tool, name):
-    run(tool, "create", "src.odq", "--phantom", "ct", "--size", 6, 5, 4, cwd=tmp_path)
+    # In a space, so that teem writes the data file's name without "./" before it.
+    run(tool, "create", "src.odq", "--phantom", "ct", "--size", 6, 5, 4, "--space", "LPS",
+        cwd=tmp_path)
     run(tool, "convert", "src.odq", "ref.nrrd", cwd=tmp_path)
     run(tool, "convert", "src.odq", f"{name}.nhdr", cwd=tmp_path)
     run(tool, "convert", f"{name}.nhdr", "back.odq", cwd=tmp_path)
@@ -245,6 +255,15 @@ def hdr(*fields, type_="uchar", sizes="2 2 2", encoding="raw"):
 
 
 RANDOM_MB = np.random.default_rng(7).integers(0, 256, 1 << 20, dtype=np.uint8).tobytes()
+
+
+def skipped_files(d):
+    """Two data files of four values each, behind one and two bytes of something else."""
+    (d / "a.raw").write_bytes(b"J" + bytes(range(4)))
+    (d / "b.raw").write_bytes(b"JK" + bytes(range(4, 8)))
+    (d / "a.gz").write_bytes(gzip.compress(bytes(range(4))))
+    (d / "b.gz").write_bytes(gzip.compress(bytes(range(4, 8))))
+
 
 # (header and attached data, what the message names, setup in the folder)
 REFUSED = {
@@ -280,6 +299,19 @@ REFUSED = {
     "template width 999": (hdr("data file: f%0999d.raw 1 2 1"), "one %d"),
     "template numbers overflow": (hdr("data file: f%d.raw 2147483600 2147483647 100"),
                                   "file number"),
+    "SKIPLIST skip past the file": (hdr("data file: SKIPLIST", "1 a.raw", "3 b.raw"),
+                                    "data file 'b.raw' (raw, 6 bytes): the header asks for 4 "
+                                    "bytes after skipping 3", skipped_files),
+    "SKIPLIST skip 1e300": (hdr("data file: SKIPLIST", "1 a.raw", "1e300 b.raw"),
+                            "SKIPLIST line 2, '1e300', is no byte count", skipped_files),
+    "SKIPLIST and byte skip": (hdr("byte skip: 1", "data file: SKIPLIST", "1 a.raw", "2 b.raw"),
+                               "'byte skip' and 'data file: SKIPLIST' together", skipped_files),
+    "SKIPLIST of gzip with a skip": (hdr("data file: SKIPLIST", "0 a.gz", "2 b.gz",
+                                         encoding="gzip"),
+                                     "SKIPLIST skips of gzip data are not read", skipped_files),
+    # teem's zrl decoder turns the end of the data into 0xFF bytes, to any size.
+    "zrl": (hdr("", sizes="2048 2048 1000", encoding="zrl") + b"\x01\x02",
+            "'encoding': zrl is not read"),
     "space dimension 2": (hdr("space dimension: 2", "space directions: (1,0) (0,1)", "",
                               sizes="2 2") + bytes(4), "'space dimension' is 2"),
     "space without directions": (hdr("space: RAS", "") + bytes(8), "without 'space directions'"),
@@ -295,6 +327,8 @@ REFUSED = {
                            "") + bytes(8), "'space directions'"),
     "block type": (hdr("block size: 2", "endian: little", "", type_="block") + bytes(16),
                    "no odq primitive"),
+    "block size 99999999999": (hdr("block size: 99999999999", "", type_="block") + bytes(16),
+                               "'99999999999' is out of range (0 to 4294967295)"),
     "not NRRD": (b"P5\n2 2\n255\n" + bytes(4), "not a NRRD file"),
 }
 
@@ -328,6 +362,12 @@ ACCEPTED = {
     "raw data at the end": (hdr("byte skip: -1", "") + b"junk" + bytes(range(8)), np.arange(8)),
     "gzip with a byte skip": (hdr("byte skip: 1000", "", encoding="gzip")
                               + gzip.compress(bytes(1000) + bytes(range(8))), np.arange(8)),
+    # 2 MiB of zeros are some 50 bytes of bzip2, past deflate's ratio.
+    "bzip2 with a byte skip": (hdr("byte skip: 2097152", "", encoding="bzip2")
+                               + bz2.compress(bytes(2 << 20) + bytes(range(8))), np.arange(8)),
+    "SKIPLIST": (hdr("data file: SKIPLIST", "1 a.raw", "-1 b.raw"), np.arange(8), skipped_files),
+    "SKIPLIST of gzip": (hdr("data file: SKIPLIST", "0 a.gz", "0 b.gz", encoding="gzip"),
+                         np.arange(8), skipped_files),
     "absolute data file": (None, np.arange(8)),
 }
 
@@ -345,3 +385,60 @@ def test_odd_headers_read_correctly(tmp_path, tool, sanitized, name):
         limit=None if sanitized else MEMORY_LIMIT)
     vol = odq.read(tmp_path / "out.odq")
     np.testing.assert_array_equal(vol.voxels.ravel(), expected.astype(vol.voxels.dtype))
+
+
+# ---- What the other side cannot hold ------------------------------------------------------
+
+def test_what_a_header_cannot_hold_is_noted(tmp_path, tool):
+    """Key/values that NRRD would read as a comment, as one of its fields or as the tool's own
+    key are left out with a note, and so are line breaks where NRRD has no escape; the rest
+    reads back."""
+    kv = ["#hash:=1", "odq unit:=7", "odq text 0x0d02:=x", "type: x:=y", "kept:=a\\nb",
+          "kept:=last", "cr:=a\rb", "é:=ü"]
+    run(tool, "create", "t.odq", "--phantom", "labels", "--size", 2, 2, 2, "--unit", "mm",
+        "--text", "0x0DE9=" + "\n".join(kv), "--text", "0x0DE4=two\nlines é", cwd=tmp_path)
+    err = run(tool, "convert", "t.odq", "t.nrrd", cwd=tmp_path)
+    for key in ("#hash", "odq unit", "odq text 0x0d02", "type: x"):
+        assert f"key/value '{key}' is not written" in err
+    assert "1 key/values repeat an earlier key" in err
+    assert err.count("a line break is written as a space") == 2
+    run(tool, "convert", "t.nrrd", "back.odq", cwd=tmp_path)
+    back = odq.read_info(tmp_path / "back.odq")
+    assert back.unit == 2
+    assert back.texts[0x0DE9] == "kept:=last\ncr:=a b\né:=ü"
+    assert back.texts[0x0DE4] == "two lines é"
+
+
+# Headers read with a note of what the .odq does not keep as it was.
+NOTED = {
+    "origin past float32": (hdr("space: RAS", "space directions: (1,0,0) (0,1,0) (0,0,1)",
+                                "space origin: (0.123456789,0,2)", "") + bytes(8),
+                            "'space origin': the origin is float32: 0.123456789 as 0.12345679"),
+    "space without an origin": (hdr("space: RAS", "space directions: (1,0,0) (0,1,0) (0,0,1)",
+                                    "") + bytes(8), "no NRRD field 'space origin'"),
+    "a domain axis without a spacing": (hdr("kinds: domain domain domain", "spacings: 1 nan 2",
+                                            "") + bytes(8),
+                                        "axis 1 (domain) has none beside the other domain axes"),
+}
+
+
+@pytest.mark.parametrize("name", NOTED)
+def test_headers_read_with_a_note(tmp_path, tool, name):
+    text, message = NOTED[name]
+    (tmp_path / "in.nrrd").write_bytes(text)
+    assert message in run(tool, "convert", "in.nrrd", "out.odq", cwd=tmp_path)
+
+
+def test_long_headers_keep_their_key_values(tmp_path, tool):
+    """200,000 key/values among as many comments (teem's own adds take minutes on them): kept
+    in order, a repeated key in its first place with its last value, both ways."""
+    n = 200000
+    lines = "".join(f"k{i}:=v{i}\n# a comment\n" for i in range(n)) + "k5:=again\n"
+    (tmp_path / "in.nrrd").write_bytes(hdr(lines) + bytes(8))
+    err = run(tool, "convert", "in.nrrd", "a.odq", cwd=tmp_path)
+    assert "1 key/values repeat an earlier key" in err
+    kv = odq.read_info(tmp_path / "a.odq").texts[0x0DE9].split("\n")
+    assert len(kv) == n and kv[5] == "k5:=again" and kv[-1] == f"k{n - 1}:=v{n - 1}"
+    run(tool, "convert", "a.odq", "back.nrrd", cwd=tmp_path)
+    run(tool, "convert", "back.nrrd", "b.odq", cwd=tmp_path)
+    assert odq.read_info(tmp_path / "b.odq").texts[0x0DE9].split("\n") == kv

@@ -525,6 +525,15 @@ lines"
     printf 'NRRD0004\ntype: float\ndimension: 3\nsizes: 1 1 1\nencoding: raw\n\nxxxx' > noendian.nrrd
     run 1 convert noendian.nrrd n.odq
     has "require endian info" err
+    # A file without a grid has no voxel sizes, and none is made up.
+    run 0 create ng.odq --phantom labels --size 4 3 2 --spacing 2 2 2
+    at=$(grep -abo GRID ng.odq | head -1 | cut -d: -f1)
+    printf X | dd of=ng.odq bs=1 seek="$at" conv=notrunc 2>/dev/null
+    for ext in nrrd nhdr; do
+        run 1 convert ng.odq ng.$ext
+        has "no grid: no geometry to write" err
+        [ ! -e ng.$ext ] || fail "a refused .$ext still produced an output"
+    done
 }
 
 case_io_errors() {
