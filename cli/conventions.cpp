@@ -533,23 +533,24 @@ bool parse_quoted_list(const std::string &text, std::vector<std::string> *items)
     }
 }
 
+std::string escape_key_value(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::string format_key_values(const std::vector<std::pair<std::string, std::string>> &kv) {
-    auto escape = [](const std::string &s) {
-        std::string out;
-        for (char c : s) {
-            if (c == '\\')
-                out += "\\\\";
-            else if (c == '\n')
-                out += "\\n";
-            else
-                out += c;
-        }
-        return out;
-    };
     std::string s;
     for (const auto &p : kv) {
         if (!s.empty()) s += '\n';
-        s += escape(p.first) + ":=" + escape(p.second);
+        s += escape_key_value(p.first) + ":=" + escape_key_value(p.second);
     }
     return s;
 }

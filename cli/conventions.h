@@ -129,7 +129,9 @@ std::string join_numbers(const double *v, size_t n);
 std::string quote_list(const std::vector<std::string> &items);
 bool parse_quoted_list(const std::string &text, std::vector<std::string> *items);
 
-// key:=value lines with \\ and \n escapes.
+// NRRD's key/value escapes: \\ for a backslash, \n for a newline.
+std::string escape_key_value(const std::string &s);
+// key:=value lines with those escapes.
 std::string format_key_values(const std::vector<std::pair<std::string, std::string>> &kv);
 bool parse_key_values(const std::string &text,
                       std::vector<std::pair<std::string, std::string>> *kv);

@@ -1042,16 +1042,7 @@ struct text_lines {
     // teem's escapes: \\ for a backslash and \n for a newline; a carriage return has none.
     std::string key_value(const std::string &key, const std::string &value) const {
         std::string line;
-        auto put = [&](const std::string &s) {
-            for (char c : s) {
-                if (c == '\\')
-                    line += "\\\\";
-                else if (c == '\n')
-                    line += "\\n";
-                else
-                    line += c;
-            }
-        };
+        auto put = [&](const std::string &s) { line += escape_key_value(s); };
         put(one_line("key/value '" + printable(key) + "'", key, "\r"));
         line += ":=";
         put(one_line("key/value '" + printable(key) + "'", value, "\r"));
