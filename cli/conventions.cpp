@@ -421,6 +421,19 @@ std::string axes_problem(const geometry &g, uint32_t components, uint32_t z) {
         if (domain == 2 && z != 1)
             return field_label(k_field_kinds) + ": two domain axes, but the volume has " +
                    std::to_string(z) + " slices";
+        // The voxel bytes hold the components first, then x, y and z: kinds that say
+        // otherwise would have a converter lay out another volume.
+        auto is_domain = [](const std::string &k) {
+            return k == "domain" || k == "space" || k == "time";
+        };
+        for (size_t i = 0; i < n; ++i) {
+            bool want_domain = !component_axis || i > 0;
+            if (g.kinds[i] != "???" && is_domain(g.kinds[i]) != want_domain)
+                return field_label(k_field_kinds) + ": '" + g.kinds[i] + "' for the " +
+                       (want_domain ? "domain axis " + std::to_string(i)
+                                    : std::string("component axis")) +
+                       " (the components' kind comes first, then x, y and z)";
+        }
     }
     const std::pair<int32_t, const std::vector<std::string> *> lists[] = {
         {k_field_labels, &g.labels}, {k_field_units, &g.units}, {k_field_centers, &g.centers}};

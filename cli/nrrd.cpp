@@ -600,6 +600,20 @@ void check_data_size(const NrrdIoState *nio, long skip, uint64_t piece_bytes, ui
     }
 }
 
+// zlib reads data without a gzip header as it stands, so bytes that are no compressed stream
+// would pass for raw voxels: the stream must start with its format's magic.
+void expect_magic(FILE *f, const NrrdEncoding *encoding, const std::string &label) {
+    bool gzip = encoding == nrrdEncodingGzip;
+    if (!gzip && encoding != nrrdEncodingBzip2) return;
+    const char *magic = gzip ? "\x1f\x8b" : "BZh";
+    size_t n = std::strlen(magic);
+    char got[3] = {0, 0, 0};
+    off_t at = ftello(f);
+    bool ok = at >= 0 && std::fread(got, 1, n, f) == n && std::memcmp(got, magic, n) == 0;
+    if (at < 0 || fseeko(f, at, SEEK_SET) != 0 || !ok)
+        throw failure(label + ": not a " + std::string(gzip ? "gzip" : "bzip2") + " stream");
+}
+
 // Decodes every data file into voxels (nrrd->data points at them while teem works).
 heap_bytes read_data(header &h, const std::string &path, uint64_t nbytes) {
     Nrrd *nrrd = h.nrrd.get();
@@ -643,6 +657,7 @@ heap_bytes read_data(header &h, const std::string &path, uint64_t nbytes) {
         // Compressed data is skipped inside the stream, by teem's decoder.
         if (!nio->encoding->isCompression && _nrrdByteSkipSkip(f, nrrd, nio, skip_of(i)))
             throw teem_failure(label);
+        expect_magic(f, nio->encoding, label);
         uint8_t *at = voxels.get() + i * piece_bytes;
         if (nio->encoding->read(f, at, size_t(piece_values), nrrd, nio)) throw teem_failure(label);
     }
@@ -1054,10 +1069,12 @@ struct text_lines {
 // as a comment or as one of its fields, or the key is one the tool writes for itself.
 std::string unwritable_key(const std::string &key) {
     if (key[0] == '#') return "a NRRD line that starts with '#' is a comment";
+    // teem takes any line with ": " before its ":=" for a field, known or not.
     size_t colon = key.find(": ");
-    if (colon != std::string::npos &&
-        airEnumVal(nrrdField, key.substr(0, colon).c_str()) != nrrdField_unknown)
-        return "NRRD reads the line as its field '" + key.substr(0, colon) + "'";
+    if (colon != std::string::npos)
+        return airEnumVal(nrrdField, key.substr(0, colon).c_str()) != nrrdField_unknown
+                   ? "NRRD reads the line as its field '" + key.substr(0, colon) + "'"
+                   : "NRRD reads a line whose key holds ': ' as a field";
     if (key == "odq unit" || key == "odq extra" || text_code_of(key))
         return "the tool reads that key as its own";
     return "";

@@ -309,6 +309,11 @@ REFUSED = {
     "SKIPLIST of gzip with a skip": (hdr("data file: SKIPLIST", "0 a.gz", "2 b.gz",
                                          encoding="gzip"),
                                      "SKIPLIST skips of gzip data are not read", skipped_files),
+    # zlib would read bytes without a gzip header as they stand.
+    "not gzip": (hdr("", encoding="gzip") + b"not gzip data at all, just text",
+                 "the attached data: not a gzip stream"),
+    "not bzip2": (hdr("", encoding="bzip2") + b"not bzip2 data at all, just text",
+                  "the attached data: not a bzip2 stream"),
     # teem's zrl decoder turns the end of the data into 0xFF bytes, to any size.
     "zrl": (hdr("", sizes="2048 2048 1000", encoding="zrl") + b"\x01\x02",
             "'encoding': zrl is not read"),
@@ -393,12 +398,13 @@ def test_what_a_header_cannot_hold_is_noted(tmp_path, tool):
     """Key/values that NRRD would read as a comment, as one of its fields or as the tool's own
     key are left out with a note, and so are line breaks where NRRD has no escape; the rest
     reads back."""
-    kv = ["#hash:=1", "odq unit:=7", "odq text 0x0d02:=x", "type: x:=y", "kept:=a\\nb",
+    kv = ["#hash:=1", "odq unit:=7", "odq text 0x0d02:=x", "type: x:=y", "foo: bar:=z",
+          "kept:=a\\nb",
           "kept:=last", "cr:=a\rb", "é:=ü"]
     run(tool, "create", "t.odq", "--phantom", "labels", "--size", 2, 2, 2, "--unit", "mm",
         "--text", "0x0DE9=" + "\n".join(kv), "--text", "0x0DE4=two\nlines é", cwd=tmp_path)
     err = run(tool, "convert", "t.odq", "t.nrrd", cwd=tmp_path)
-    for key in ("#hash", "odq unit", "odq text 0x0d02", "type: x"):
+    for key in ("#hash", "odq unit", "odq text 0x0d02", "type: x", "foo: bar"):
         assert f"key/value '{key}' is not written" in err
     assert "1 key/values repeat an earlier key" in err
     assert err.count("a line break is written as a space") == 2

@@ -180,6 +180,10 @@ const axes_case k_axes[] = {
     {{"stub", "domain", "domain", "domain"}, {}, 1, 4, ""},
     {{"vector", "domain"}, {}, 2, 1, "(kinds): 2 axes do not fit a volume of 2 components"},
     {{"domain"}, {}, 1, 1, "(kinds): 1 axes do not fit"},
+    {{"domain", "domain", "domain"}, {}, 3, 1, "'domain' for the component axis"},
+    {{"space", "domain", "vector"}, {}, 3, 1, "'space' for the component axis"},
+    {{"domain", "vector", "domain", "domain"}, {}, 1, 2, "'domain' for the component axis"},
+    {{"???", "???", "???"}, {}, 1, 5, ""},
 };
 
 TEST(Conventions, PerAxisFieldsMatchTheVolumesAxes) {
