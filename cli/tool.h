@@ -33,6 +33,104 @@ int cmd_extract(const std::vector<std::string> &args);
 int cmd_slice(const std::vector<std::string> &args);
 int cmd_convert(const std::vector<std::string> &args);
 
+int cmd_stats(const std::vector<std::string> &args);
+int cmd_view(const std::vector<std::string> &args);
+int cmd_diff(const std::vector<std::string> &args);
+
+// ---- Command lines ---------------------------------------------------------------------------
+
+// One option of a subcommand. getopt_long reads it, so "--name VALUE", "--name=VALUE", "-c
+// VALUE", "-cVALUE" (for instance -j0) all work, and "--" ends the options. An option with
+// more than one value (--size X Y Z) takes the first as getopt_long does and the rest from
+// the arguments that follow, whatever they look like (so negative numbers pass).
+struct option_def {
+    const char *name;      // the long name, without the dashes
+    char short_name;       // 0 for none
+    unsigned values;       // 0 for a flag
+};
+
+// A subcommand's arguments, parsed in order. "--help"/"-h" (name "help") and
+// "--quiet"/"-q" (name "quiet", which also calls set_quiet) are known to every command. An
+// unknown option, a missing value or a value given to a flag is a usage error that names the
+// option as typed. "-" is a positional (standard input or output where the command says so).
+class command_line {
+public:
+    struct option {
+        std::string name;                 // the long name
+        std::vector<std::string> values;  // as many as the option takes
+        const std::string &value() const { return values.at(0); }
+    };
+    command_line(const std::vector<std::string> &args, std::initializer_list<option_def> defs);
+    const std::vector<option> &options() const { return options_; }
+    const std::vector<std::string> &positionals() const { return positionals_; }
+    bool has(const std::string &name) const;  // any option of that name was given
+
+private:
+    std::vector<option> options_;
+    std::vector<std::string> positionals_;
+};
+
+// A value that is none of the choices: a usage error that lists them, for instance
+// "--type: unknown type 'int16' (u8, i8, u16, i16, u32, i32, u64, i64, f32, f64)".
+[[noreturn]] void unknown_choice(const std::string &option, const std::string &what,
+                                 const std::string &value,
+                                 const std::vector<std::string> &choices);
+
+// Prints "odq TOOL_VERSION (libodq LIBRARY_VERSION)" for --version.
+void print_version();
+
+// ---- Library calls ---------------------------------------------------------------------------
+
+// The tool runs the library in ODQ_FATAL_RETURN mode (main sets it), so that a refused file
+// is an exception the tool handles: temporary outputs are removed, --json stays JSON. Call
+// after a library call that can fail: throws library_failure with odq_last_error() when the
+// call failed, and clears it.
+struct library_failure : failure {
+    using failure::failure;
+};
+void check_library();
+// Where the library's log lines go: by default stderr as "odq: LEVEL func: message" for
+// warnings and worse (FATAL lines are left to the exception above). A command that keeps
+// stdout for JSON may collect them instead.
+using log_sink = void (*)(void *ctx, int level, const char *func, const char *message);
+void set_log_sink(log_sink sink, void *ctx);  // nullptr restores the default
+
+// ---- Quiet and progress ----------------------------------------------------------------------
+
+// -q: no progress display and no summary lines on stderr.
+void set_quiet(bool quiet);
+bool quiet();
+
+// ---- Files -----------------------------------------------------------------------------------
+
+// An output that appears only when complete. The bytes go to a temporary file in the target's
+// folder (named so that it keeps the target's extension, for libraries that choose the
+// encoding by name); commit() flushes it, fsyncs it and renames it into place. Without
+// commit() (an exception) and on SIGINT, SIGTERM or SIGHUP the temporary file is removed and
+// an existing target is untouched. "-" is standard output: written directly when the stream
+// is used, copied from the temporary file at commit() when temp_path() was used.
+class output_file {
+public:
+    explicit output_file(const std::string &path);
+    ~output_file();
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+    FILE *stream();                    // for fwrite or odq_set_io; owned here
+    const std::string &temp_path();    // for libraries that write a file by name
+    const std::string &path() const { return path_; }
+    bool is_stdout() const { return path_ == "-"; }
+    void commit();
+
+private:
+    struct state;
+    std::string path_;
+    std::unique_ptr<state> state_;
+};
+
+// Refuses (failure) an output that is one of the inputs: the same file by device and inode,
+// or the same name when the output does not exist yet. "-" never clashes.
+void refuse_overwriting(const std::string &output, const std::vector<std::string> &inputs);
+
 // Walks a subcommand's arguments; every value is fetched in the name of its option.
 class arg_cursor {
 public:
@@ -89,6 +187,7 @@ using heap_bytes = std::unique_ptr<uint8_t[], free_deleter>;
 heap_bytes allocate(uint64_t nbytes, const std::string &what);
 
 // A reader bound to a file the tool opened itself, so that a missing file is our message.
+// "-" and other inputs that cannot seek (a pipe, a FIFO) are read into memory first.
 struct reader {
     odq_instance *inst = nullptr;
     explicit reader(const std::string &path);
@@ -118,7 +217,8 @@ heap_bytes read_voxels(odq_instance *inst, const description &d);
 // Reads z slices z_begin .. z_begin + z_count - 1 alone; the caller has checked the range.
 heap_bytes read_slab(odq_instance *inst, const description &d, uint32_t z_begin, uint32_t z_count);
 
-// A whole file's bytes: mapped when it is a regular file, read otherwise.
+// A whole input's bytes, read into memory ("-" is standard input). Never mapped: a file that
+// shrinks while it is read is an error, not a SIGBUS.
 class file_bytes {
 public:
     explicit file_bytes(const std::string &path);
@@ -143,12 +243,18 @@ void close_output(FILE *f, const std::string &path);
 std::string human_bytes(double nbytes);
 std::string extension_of(const std::string &path);  // lower case, with the dot
 
-// Shows that long work is under way while stderr is a terminal, and reports elapsed time
-// and throughput when it ends.
+// Shows that long work is under way while stderr is a terminal and the tool is not quiet:
+// a percentage and an estimate of the time left once update() or a watched instance
+// reported some, a spinner before that; then reports elapsed time and throughput when it
+// ends (unless quiet).
 class progress {
 public:
     explicit progress(const std::string &what);
     ~progress();
+    // Work done of total, in any unit; safe from any thread.
+    void update(uint64_t done, uint64_t total);
+    // Feeds update() from the library's progress reports of inst (odq_set_progress_fn).
+    void watch(odq_instance *inst);
     void done(const std::string &verb, uint64_t nbytes, const std::string &detail = "");
 
 private:

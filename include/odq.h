@@ -372,6 +372,14 @@ ODQ_API void odq_set_threads(odq_instance *inst, uint32_t threads);
 /** The instance's worker setting as given to odq_set_threads. */
 ODQ_API uint32_t odq_get_threads(odq_instance *inst);
 
+/** A progress function: @p done of @p total bytes of voxels are encoded or decoded. */
+typedef void (*odq_progress_fn)(void *ctx, uint64_t done, uint64_t total);
+
+/** Reports the progress of this instance's long calls (odq_write_odq, odq_read_odq,
+ *  odq_read_voxels_to, odq_read_slab) to @p fn with @p ctx: on the calling thread, as
+ *  segments complete, with done rising to total. NULL (the default) reports nothing. */
+ODQ_API void odq_set_progress_fn(odq_instance *inst, odq_progress_fn fn, void *ctx);
+
 /* ---- Faults -------------------------------------------------------------------------------- */
 
 /** Sets what a fatal report does on the calling thread (ODQ_FATAL_EXIT, the default, or

@@ -717,6 +717,13 @@ hostile_each() {
     done
 }
 
+# Each topic's cases live in a file of their own beside this one.
+for f in "$(dirname "$0")"/cases_*.sh; do
+    [ -f "$f" ] || continue
+    # shellcheck disable=SC1090
+    . "$f"
+done
+
 case $CASE in
     hostile_*) hostile_each "${CASE#hostile_}" ;;
     *) "case_$CASE" ;;
