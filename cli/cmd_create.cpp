@@ -1,6 +1,7 @@
 // odq create: a volume file from raw voxel bytes or from a built-in phantom.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -11,8 +12,8 @@
 #include <cstring>
 
 #include "conventions.h"
+#include "formats.h"
 #include "tool.h"
-#include "writer.h"
 
 namespace odqcli {
 
@@ -24,8 +25,8 @@ const char k_help[] =
     "                          | --phantom ct|labels --size X Y Z) [options]\n"
     "\n"
     "Voxels:\n"
-    "  --raw FILE          raw voxel bytes, x fastest, then y, then z; the file must hold\n"
-    "                      exactly X*Y*Z voxels\n"
+    "  --raw FILE          raw voxel bytes, x fastest, then y, then z; the file (or '-',\n"
+    "                      standard input) must hold exactly X*Y*Z voxels\n"
     "  --size X Y Z        the resolution\n"
     "  --type T            u8 i8 u16 i16 u32 i32 u64 i64 f32 f64 (components little-endian)\n"
     "  --components N      components per voxel, 1 to 255 (default 1)\n"
@@ -37,10 +38,11 @@ const char k_help[] =
     "Geometry and fields (docs/conventions.md):\n"
     "  --spacing DX DY DZ  regular grid voxel size (default 1 1 1); finite and above 0 as\n"
     "                      float32\n"
-    "  --rectilinear FILE  rectilinear grid: a text file of X+Y+Z whitespace-separated\n"
-    "                      voxel sizes, the X sizes first, then Y, then Z; each finite and\n"
-    "                      above 0 as float32\n"
-    "  --origin X Y Z      the centre of the first voxel in world coordinates (default 0 0 0)\n"
+    "  --rectilinear FILE  rectilinear grid: a text file (or '-', standard input) of exactly\n"
+    "                      X+Y+Z whitespace-separated voxel sizes, the X sizes first, then\n"
+    "                      Y, then Z; each finite and above 0 as float32\n"
+    "  --origin X Y Z      the centre of the first voxel in world coordinates (default 0 0 0);\n"
+    "                      finite as float32\n"
     "  --direction XX XY XZ YX YY YZ ZX ZY ZZ\n"
     "                      the world vectors of the x, y and z index axes (default the\n"
     "                      identity); written normalised, in the direction field 0x0DE0\n"
@@ -52,8 +54,13 @@ const char k_help[] =
     "  --text 0x0DNN=VALUE a text field; repeat for more. A convention field (0x0DE0 to\n"
     "                      0x0DEF) must parse as its syntax and cannot repeat --direction\n"
     "                      or --space\n"
-    "  --codec lzma|lz4    voxel compression (default lzma)\n"
+    "  --codec lzma|lz4    voxel compression (default lzma); LZ4 holds at most 2113929216\n"
+    "                      voxel bytes\n"
     "  -j N                codec threads, 0 = one per core (default 0)\n"
+    "  -q, --quiet         no progress display and no summary line\n"
+    "\n"
+    "OUT.odq '-' writes standard output. A named OUT.odq appears only once it is complete: a\n"
+    "failure leaves an existing file as it was. OUT.odq cannot be an input.\n"
     "\n"
     "Primitive codes: bits 0-3 hold log2 of the component width in bits, bits 8-15 the\n"
     "component count. The tool uses bits 4-7 for the component kind: 0x00 unsigned integer,\n"
@@ -92,9 +99,11 @@ const ellipsoid k_phantom[] = {
 heap_bytes make_phantom(bool ct, const uint32_t res[3]) {
     uint64_t count = uint64_t(res[0]) * res[1] * res[2];
     heap_bytes voxels = allocate(count * (ct ? 2 : 1), "the phantom");
+    progress p(std::string("making the ") + (ct ? "ct" : "labels") + " phantom");
     xorshift rng{0x0DC0FFEE12345678ull};
     uint64_t i = 0;
     for (uint32_t z = 0; z < res[2]; ++z) {
+        p.update(z, res[2]);
         double w = (2.0 * z + 1) / res[2] - 1;
         for (uint32_t y = 0; y < res[1]; ++y) {
             double v = (2.0 * y + 1) / res[1] - 1;
@@ -122,36 +131,15 @@ heap_bytes make_phantom(bool ct, const uint32_t res[3]) {
     return voxels;
 }
 
-std::vector<float> read_sizes(const std::string &path, uint64_t needed) {
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (!f) {
-        std::string why = std::strerror(errno);
-        throw failure("cannot open " + printable(path) + ": " + why);
-    }
-    std::vector<float> sizes;
-    char word[128];
-    while (std::fscanf(f, "%127s", word) == 1) {
-        char *end = nullptr;
-        float v = std::strtof(word, &end);
-        if (*end != '\0') {
-            std::fclose(f);
-            throw failure(printable(path) + ": not a number: '" + printable(word) + "'");
-        }
-        if (!(v > 0) || !std::isfinite(v)) {
-            std::fclose(f);
-            throw failure(printable(path) + ": '" + printable(word) +
-                          "' is no voxel size (finite and above 0 as float32)");
-        }
-        sizes.push_back(v);
-    }
-    std::fclose(f);
-    if (sizes.size() != needed)
-        throw failure(printable(path) + " holds " + std::to_string(sizes.size()) +
-                      " voxel sizes, the grid needs " + std::to_string(needed) + " (X + Y + Z)");
-    return sizes;
+// How an input is named in messages.
+std::string label_of(const std::string &path) {
+    return path == "-" ? "standard input" : printable(path);
 }
 
-heap_bytes read_raw(const std::string &path, uint64_t nbytes) {
+// Opens an input of create: "-" is standard input, anything else must be a regular file.
+FILE *open_input(const std::string &path, off_t *size) {
+    *size = -1;
+    if (path == "-") return stdin;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
         std::string why = std::strerror(errno);
@@ -160,17 +148,118 @@ heap_bytes read_raw(const std::string &path, uint64_t nbytes) {
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fclose(f);
-        throw failure(printable(path) + ": not a regular file");
+        throw failure(printable(path) + ": not a regular file (or '-' for standard input)");
     }
-    if (uint64_t(st.st_size) != nbytes) {
-        std::fclose(f);
-        throw failure("raw file " + printable(path) + " is " + std::to_string(st.st_size) +
+    *size = st.st_size;
+    return f;
+}
+
+void close_input(FILE *f) {
+    if (f != stdin) std::fclose(f);
+}
+
+// Up to limit + 1 bytes of an input, so that a larger one is told apart without reading it
+// all (a stream of NUL bytes ends here too).
+std::string read_bounded(const std::string &path, uint64_t limit) {
+    off_t size = 0;
+    FILE *f = open_input(path, &size);
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= limit) {
+        size_t want = size_t(std::min<uint64_t>(sizeof buffer, limit + 1 - text.size()));
+        size_t got = std::fread(buffer, 1, want, f);
+        text.append(buffer, got);
+        if (got < want) break;
+    }
+    bool bad = std::ferror(f) != 0;
+    close_input(f);
+    if (bad) throw failure("cannot read " + label_of(path));
+    return text;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The X + Y + Z voxel sizes of --rectilinear: whitespace-separated numbers, each finite and
+// above 0 once narrowed to float32, and exactly as many as the grid has voxels along its axes.
+std::vector<float> read_sizes(const std::string &path, const uint32_t res[3]) {
+    uint64_t needed = uint64_t(res[0]) + res[1] + res[2];
+    // Room for any spelling of a number, and no more: /dev/zero ends here.
+    uint64_t limit = 64 * needed + 4096;
+    std::string text = read_bounded(path, limit);
+    std::string name = label_of(path);
+    if (text.size() > limit)
+        throw failure(name + " is larger than the " + std::to_string(limit) + " bytes that " +
+                      std::to_string(needed) + " voxel sizes (X + Y + Z) take");
+    std::vector<float> sizes;
+    uint64_t count = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (is_space(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && !is_space(text[end])) ++end;
+        std::string word = text.substr(i, end - i);
+        i = end;
+        if (count++ >= needed) continue;
+        uint64_t n = count - 1;
+        int axis = n < res[0] ? 0 : n < uint64_t(res[0]) + res[1] ? 1 : 2;
+        uint64_t within = n - (axis > 0 ? res[0] : 0) - (axis > 1 ? res[1] : 0);
+        std::string where = "number " + std::to_string(n + 1) + " (" + "xyz"[axis] + " size " +
+                            std::to_string(within + 1) + " of " + std::to_string(res[axis]) + ")";
+        std::string shown = printable(word.size() > 40 ? word.substr(0, 40) + "..." : word);
+        // A NUL inside the word would end it early for strtof.
+        char *stop = nullptr;
+        float v = std::strtof(word.c_str(), &stop);
+        if (word.find('\0') != std::string::npos || stop != word.c_str() + word.size())
+            throw failure(name + ": " + where + " '" + shown + "' is not a number");
+        if (!(v > 0) || !std::isfinite(v))
+            throw failure(name + ": " + where + " '" + shown +
+                          "' is no voxel size (finite and above 0 as float32)");
+        sizes.push_back(v);
+    }
+    if (count != needed)
+        throw failure(name + " holds " + std::to_string(count) + " voxel sizes, the grid needs " +
+                      std::to_string(needed) + " (X + Y + Z = " + std::to_string(res[0]) + " + " +
+                      std::to_string(res[1]) + " + " + std::to_string(res[2]) + ")");
+    return sizes;
+}
+
+// Exactly nbytes of raw voxels, from a regular file or standard input.
+heap_bytes read_raw(const std::string &path, uint64_t nbytes) {
+    off_t size = 0;
+    FILE *f = open_input(path, &size);
+    if (size >= 0 && uint64_t(size) != nbytes) {
+        close_input(f);
+        throw failure("raw file " + printable(path) + " is " + std::to_string(size) +
                       " bytes, the volume needs " + std::to_string(nbytes));
     }
-    heap_bytes voxels = allocate(nbytes, "the voxels");
-    size_t got = std::fread(voxels.get(), 1, size_t(nbytes), f);
-    std::fclose(f);
-    if (got != nbytes) throw failure("cannot read " + printable(path));
+    heap_bytes voxels;
+    try {
+        voxels = allocate(nbytes, "the voxels");
+    } catch (...) {
+        close_input(f);
+        throw;
+    }
+    uint64_t got = 0;
+    while (got < nbytes) {
+        size_t n =
+            std::fread(voxels.get() + got, 1, size_t(std::min<uint64_t>(nbytes - got, 1 << 24)), f);
+        if (n == 0) break;
+        got += n;
+    }
+    bool more = got == nbytes && size < 0 && std::fgetc(f) != EOF;
+    bool bad = std::ferror(f) != 0;
+    close_input(f);
+    if (bad) throw failure("cannot read " + label_of(path));
+    if (got < nbytes)
+        throw failure(label_of(path) + " holds " + std::to_string(got) +
+                      " bytes, the volume needs " + std::to_string(nbytes));
+    if (more)
+        throw failure(label_of(path) + " holds more than the " + std::to_string(nbytes) +
+                      " bytes the volume needs");
     return voxels;
 }
 
@@ -288,15 +377,24 @@ void complete_texts(create_request *r) {
     }
 }
 
-// The options of the help's "Voxels" part; false for any other argument.
-bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r) {
+// The values of one option, taken in order.
+struct option_values {
+    const command_line::option &o;
+    size_t i = 0;
+    const std::string &value(const std::string &) { return o.values.at(i++); }
+};
+
+const std::vector<std::string> k_type_names = {"u8",  "i8",  "u16", "i16", "u32",
+                                               "i32", "u64", "i64", "f32", "f64"};
+
+// The options of the help's "Voxels" part; false for any other option.
+bool take_voxel_option(const std::string &arg, option_values &a, create_request *r) {
     if (arg == "--raw") {
         r->raw = a.value(arg);
     } else if (arg == "--phantom") {
         r->phantom = a.value(arg);
         if (r->phantom != "ct" && r->phantom != "labels")
-            throw usage_error("--phantom: unknown phantom '" + printable(r->phantom) +
-                              "' (ct or labels)");
+            unknown_choice(arg, "phantom", r->phantom, {"ct", "labels"});
     } else if (arg == "--size") {
         for (int axis = 0; axis < 3; ++axis) {
             r->plan.resolution[axis] = parse_u32(a.value(arg), arg);
@@ -306,8 +404,7 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
         r->have_size = true;
     } else if (arg == "--type") {
         const std::string &t = a.value(arg);
-        if (!parse_type_name(t, &r->k, &r->bits))
-            throw usage_error("--type: unknown type '" + printable(t) + "'");
+        if (!parse_type_name(t, &r->k, &r->bits)) unknown_choice(arg, "type", t, k_type_names);
         r->have_type = true;
     } else if (arg == "--components") {
         r->components = uint32_t(parse_int(a.value(arg), arg, 1, 255));
@@ -325,8 +422,8 @@ bool take_voxel_option(const std::string &arg, arg_cursor &a, create_request *r)
     return true;
 }
 
-// The options of the help's "Geometry and fields" part; false for any other argument.
-bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r) {
+// The options of the help's "Geometry and fields" part; false for any other option.
+bool take_field_option(const std::string &arg, option_values &a, create_request *r) {
     volume_plan &plan = r->plan;
     if (arg == "--spacing") {
         for (int axis = 0; axis < 3; ++axis) {
@@ -374,26 +471,46 @@ bool take_field_option(const std::string &arg, arg_cursor &a, create_request *r)
         add_text(arg, a.value(arg), &plan);
     } else if (arg == "--codec") {
         plan.compression = parse_codec(a.value(arg));
-    } else if (arg == "-j") {
-        plan.threads = parse_threads(a.value(arg), arg);
+    } else if (arg == "--threads") {
+        plan.threads = parse_threads(a.value(arg), "-j");
     } else {
         return false;
     }
     return true;
 }
 
-// Every argument in turn; a help request stops the walk.
+// Every option in order, then the one positional.
 create_request parse_arguments(const std::vector<std::string> &args) {
+    command_line cl(args, {{"raw", 0, 1},
+                           {"size", 0, 3},
+                           {"type", 0, 1},
+                           {"components", 0, 1},
+                           {"primitive", 0, 1},
+                           {"phantom", 0, 1},
+                           {"spacing", 0, 3},
+                           {"rectilinear", 0, 1},
+                           {"origin", 0, 3},
+                           {"direction", 0, 9},
+                           {"space", 0, 1},
+                           {"unit", 0, 1},
+                           {"extra", 0, 1},
+                           {"text", 0, 1},
+                           {"codec", 0, 1},
+                           {"threads", 'j', 1}});
     create_request r;
-    for (arg_cursor a(args); !a.done();) {
-        const std::string &arg = a.next();
-        if (is_help(arg)) {
-            r.help = true;
-            return r;
-        }
-        if (!take_voxel_option(arg, a, &r) && !take_field_option(arg, a, &r))
-            take_positional(arg, {&r.out});
+    if (cl.has("help")) {
+        r.help = true;
+        return r;
     }
+    for (const command_line::option &o : cl.options()) {
+        if (o.name == "quiet") continue;
+        option_values a{o};
+        std::string arg = "--" + o.name;
+        if (!take_voxel_option(arg, a, &r)) take_field_option(arg, a, &r);
+    }
+    const std::vector<std::string> &pos = cl.positionals();
+    if (pos.size() > 1) throw usage_error("unexpected argument '" + printable(pos[1]) + "'");
+    if (!pos.empty()) r.out = pos[0];
     return r;
 }
 
@@ -426,10 +543,15 @@ void complete_plan(create_request *r) {
     if (nbytes > UINT32_MAX)
         throw usage_error("--size: the voxels would take " + std::to_string(nbytes) +
                           " bytes, over the 4 GiB limit of the format");
-    const uint32_t *res = r->plan.resolution;
+    check_codec_fits(r->plan.compression, nbytes);
+    if (r->raw == "-" && r->rectilinear == "-")
+        throw usage_error("--rectilinear: standard input already holds the --raw voxels");
     complete_texts(r);
-    if (!r->rectilinear.empty())
-        r->plan.sizes = read_sizes(r->rectilinear, uint64_t(res[0]) + res[1] + res[2]);
+    std::vector<std::string> inputs;
+    for (const std::string *in : {&r->raw, &r->rectilinear})
+        if (!in->empty()) inputs.push_back(*in);
+    refuse_overwriting(r->out, inputs);
+    if (!r->rectilinear.empty()) r->plan.sizes = read_sizes(r->rectilinear, r->plan.resolution);
 }
 
 heap_bytes make_voxels(const create_request &r) {
@@ -447,7 +569,8 @@ int cmd_create(const std::vector<std::string> &args) {
     }
     complete_plan(&r);
     heap_bytes voxels = make_voxels(r);
-    write_volume(r.out, r.plan, voxels.get());
+    output_file out(r.out, ".odq");
+    write_volume(out, r.plan, voxels.get());
     return 0;
 }
 

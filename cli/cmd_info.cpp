@@ -8,6 +8,7 @@
 
 #include "chunk_walk.h"
 #include "conventions.h"
+#include "report.h"
 #include "tool.h"
 
 namespace odqcli {
@@ -15,14 +16,21 @@ namespace odqcli {
 namespace {
 
 const char k_help[] =
-    "usage: odq info FILE [--json]\n"
+    "usage: odq info [--json] FILE...\n"
     "\n"
-    "Prints the resolution, the primitive (components x bits, the tool's type name and the\n"
-    "raw code), the extra byte, the compression, the grid (type, unit code and name, origin,\n"
-    "voxel sizes; for a rectilinear grid the count, min, max and first sizes per axis; 'none'\n"
-    "for a file without a grid), the file and payload sizes and the compression ratio. For an\n"
-    "LZMA2 payload it also tells whether the payload is segmented (independent pieces that\n"
-    "start with a dictionary reset) and into how many pieces.\n"
+    "Prints, for each FILE (\"-\" is standard input), the resolution, the primitive\n"
+    "(components x bits, the tool's type name and the raw code), the extra byte, the\n"
+    "compression, the grid (type, unit code and name, origin, voxel sizes; for a rectilinear\n"
+    "grid the count, min, max and first sizes per axis; 'none' for a file without a grid),\n"
+    "the file and payload sizes and the compression ratio. For an LZMA2 payload it also tells\n"
+    "whether the payload is segmented (independent pieces that start with a dictionary reset)\n"
+    "and into how many pieces.\n"
+    "\n"
+    "What info checks: the library reads the description (the format, grid and text chunks),\n"
+    "and the tool walks every chunk, checking its framing and crc, and for LZMA2 the payload's\n"
+    "chunk headers. The 'checked' line says so. The voxels are never decoded: 'odq verify'\n"
+    "does that. A payload whose crc does not match is still shown, marked 'crc BAD', and what\n"
+    "the walk finds wrong is listed as 'problem' lines; neither changes the exit status.\n"
     "\n"
     "The geometry follows docs/conventions.md: the origin is the centre of the first voxel;\n"
     "the direction (the unit x, y and z axis vectors, or axis-aligned) and the space (or\n"
@@ -34,27 +42,37 @@ const char k_help[] =
     "by its code. Text from the file is printed in double quotes, with a quote as \\\", a\n"
     "backslash as \\\\ and control characters and bytes that are not UTF-8 as \\xNN.\n"
     "\n"
-    "  --json   print the same as one JSON object (the library's recoverable reports are\n"
-    "           left out, so standard output holds the JSON alone). Strings are UTF-8: a\n"
-    "           run of bytes that is not UTF-8 becomes U+FFFD, and then the bytes\n"
-    "           themselves follow in hexadecimal, as \"file_hex\" beside \"file\" and\n"
-    "           \"text_hex\" beside a text field's \"text\". \"grid\" is null for a file\n"
-    "           without a grid. The convention under \"geometry\": origin_at, axis_aligned\n"
-    "           (true when the normalised direction is the identity, the index axes being\n"
-    "           world x, y and z; a permutation or a flip is false; null when the direction\n"
-    "           field does not parse), direction (the matrix whose columns are the unit axis\n"
-    "           vectors, row by row; null when the field does not parse), space, unit_name,\n"
-    "           affine (index x, y, z to world; null unless the grid is regular and the\n"
-    "           direction known), rescale, kinds, component_kind, description, labels,\n"
-    "           units, centers, space_units, measurement_frame (its three vectors),\n"
+    "Several files give one block each, separated by a blank line; each block starts with\n"
+    "its 'file' line.\n"
+    "\n"
+    "  --json   print one JSON object per file, one a line (JSON Lines); standard output\n"
+    "           holds nothing else. Strings are UTF-8: a run of bytes that is not UTF-8\n"
+    "           becomes U+FFFD, and then the bytes themselves follow in hexadecimal, as\n"
+    "           \"file_hex\" beside \"file\" and \"text_hex\" beside a text field's \"text\".\n"
+    "           \"grid\" is null for a file without a grid. \"payload_size\", \"ratio\" and\n"
+    "           \"payload_crc_ok\" are null without a DATA chunk; \"checked\" lists what was\n"
+    "           checked (\"description\", \"chunks\", \"lzma2_headers\"), \"chunk_problems\"\n"
+    "           what the walk found wrong, \"warnings\" the library's recoverable reports\n"
+    "           (\"function: message\"). The convention under \"geometry\": origin_at,\n"
+    "           axis_aligned (true when the normalised direction is the identity, the index\n"
+    "           axes being world x, y and z; a permutation or a flip is false; null when the\n"
+    "           direction field does not parse), direction (the matrix whose columns are the\n"
+    "           unit axis vectors, row by row; null when the field does not parse), space,\n"
+    "           unit_name, affine (index x, y, z to world; null unless the grid is regular\n"
+    "           and the direction known), rescale, kinds, component_kind, description,\n"
+    "           labels, units, centers, space_units, measurement_frame (its three vectors),\n"
     "           key_values ([key, value] pairs), intent, aux_file, xform_codes (each null\n"
     "           when absent) and problems (every field that does not parse or fit the\n"
-    "           volume's axes)\n"
+    "           volume's axes). A file that cannot be read or that the library refuses\n"
+    "           gives {\"file\": NAME, \"error\": REPORT, \"warnings\": [...]}.\n"
     "\n"
-    "A file the library refuses ends the tool with the library's FATAL line on standard\n"
-    "output and exit status 1.\n";
+    "A file that cannot be read or that the library refuses is named on standard error\n"
+    "(\"odq info: FILE: REPORT\" for a refusal, REPORT being the library's \"function:\n"
+    "message\"), and the other files are still described. Exit status 0 when every file was\n"
+    "described, 1 when any was not, 2 for a bad command line.\n";
 
 constexpr uint32_t k_first_sizes = 5;
+constexpr size_t k_max_listed_damage = 20;
 
 std::string num(double v) {
     char text[32];
@@ -63,68 +81,6 @@ std::string num(double v) {
 }
 
 std::string json_num(double v) { return std::isfinite(v) ? num(v) : "null"; }
-
-// s as a JSON string. Well-formed UTF-8 stays as it is, but for the control characters (C0,
-// DEL, C1) and U+2028/U+2029, which are escaped; each ill-formed run of bytes becomes one
-// U+FFFD, as decoders replace them. *lossy tells whether any did.
-std::string json_string(const std::string &s, bool *lossy = nullptr) {
-    std::string out = "\"";
-    char esc[8];
-    if (lossy) *lossy = false;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t run = 1;
-        size_t len = utf8_sequence(s, i, &run);
-        if (!len) {
-            out += "\\ufffd";
-            if (lossy) *lossy = true;
-            i += run;
-            continue;
-        }
-        uint32_t code = c;  // only code points of up to three bytes are escaped
-        if (len == 2) code = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-        if (len == 3)
-            code = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
-                   (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0x2028 ||
-                   code == 0x2029) {
-            std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(code));
-            out += esc;
-        } else {
-            out.append(s, i, len);
-        }
-        i += len;
-    }
-    return out + "\"";
-}
-
-// The bytes of s in hexadecimal, two digits each.
-std::string hex_of(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
-
-// "KEY":s, then "KEY_hex" with the bytes when s is not UTF-8, so that they can be had back.
-std::string json_member_bytes(const std::string &key, const std::string &s) {
-    bool lossy = false;
-    std::string o = "\"" + key + "\":" + json_string(s, &lossy);
-    if (lossy) o += ",\"" + key + "_hex\":\"" + hex_of(s) + "\"";
-    return o;
-}
 
 // Text for a terminal, in double quotes: as printable(), with a quote as \".
 std::string quoted(const std::string &s) {
@@ -171,12 +127,17 @@ axis_stats stats_of(uint32_t count, const float *sizes) {
 
 struct info {
     std::string path;
-    description d;
+    description d;  // its voxel sizes point into sizes below, not into the reader
+    std::vector<float> sizes[3];
     uint64_t file_size = 0;
+    // The DATA chunk as the tool's walk found it, damaged or not.
     bool have_payload = false;
     uint32_t payload_nbytes = 0;
+    bool payload_complete = false;  // the payload and its crc lie inside the file
+    bool payload_crc_ok = false;
     bool scanned = false;
     lzma2_scan scan;
+    std::vector<std::string> damage;  // what the walk found wrong with the chunks
     std::vector<std::pair<int32_t, std::string>> texts;
 
     // The convention's reading of the texts.
@@ -334,12 +295,16 @@ void print_text(const info &in) {
     std::printf("extra          %u\n", d.extra);
     std::printf("compression    %s (code %d)\n", compression_name(d.compression), d.compression);
     uint64_t raw = d.voxels_nbytes();
-    if (in.have_payload)
-        std::printf("payload        %u bytes (%s) for %" PRIu64 " voxel bytes (%s), ratio %.2f:1\n",
-                    in.payload_nbytes, human_bytes(in.payload_nbytes).c_str(), raw,
-                    human_bytes(double(raw)).c_str(), in.ratio());
+    if (!in.have_payload)
+        std::printf("payload        missing: no DATA chunk\n");
+    else if (!in.payload_complete)
+        std::printf("payload        %u bytes by its size field, cut short by the end of the file\n",
+                    in.payload_nbytes);
     else
-        std::printf("payload        none\n");
+        std::printf(
+            "payload        %u bytes (%s) for %" PRIu64 " voxel bytes (%s), ratio %.2f:1%s\n",
+            in.payload_nbytes, human_bytes(in.payload_nbytes).c_str(), raw,
+            human_bytes(double(raw)).c_str(), in.ratio(), in.payload_crc_ok ? "" : ", crc BAD");
     if (in.scanned) {
         if (in.scan.ok)
             std::printf("lzma2          %" PRIu64 " segment%s in %" PRIu64 " chunk%s (%s)\n",
@@ -349,6 +314,13 @@ void print_text(const info &in) {
         else
             std::printf("lzma2          malformed: %s\n", printable(in.scan.error).c_str());
     }
+    std::printf("checked        description, chunk crcs%s; voxels not decoded (odq verify does)\n",
+                in.scanned ? ", LZMA2 headers" : "");
+    for (size_t i = 0; i < in.damage.size() && i < k_max_listed_damage; ++i)
+        line("problem", printable(in.damage[i]));
+    if (in.damage.size() > k_max_listed_damage)
+        std::printf("problem        ... %zu more (odq verify lists them)\n",
+                    in.damage.size() - k_max_listed_damage);
     if (has_grid(d))
         print_grid(d);
     else
@@ -367,14 +339,6 @@ std::string json_exact(double v) { return std::isfinite(v) ? shortest(v) : "null
 std::string json_numbers(const double *v, size_t n) {
     std::string s = "[";
     for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + json_exact(v[i]);
-    return s + "]";
-}
-
-// A list, or null when it is empty (a field that is absent) unless empty_list.
-std::string json_strings(const std::vector<std::string> &items, bool empty_list = false) {
-    if (items.empty() && !empty_list) return "null";
-    std::string s = "[";
-    for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + json_string(items[i]);
     return s + "]";
 }
 
@@ -475,7 +439,7 @@ std::string json_grid(const description &d) {
     return o + "}";
 }
 
-void print_json(const info &in) {
+void print_json(const info &in, const std::vector<std::string> &warnings) {
     const description &d = in.d;
     const primitive_info &p = d.primitive;
     std::string o = "{";
@@ -495,9 +459,10 @@ void print_json(const info &in) {
     o += ",\"voxels_size\":" + std::to_string(d.voxels_nbytes());
     if (in.have_payload) {
         o += ",\"payload_size\":" + std::to_string(in.payload_nbytes);
-        o += ",\"ratio\":" + json_num(in.ratio());
+        o += ",\"ratio\":" + (in.payload_complete ? json_num(in.ratio()) : "null");
+        o += std::string(",\"payload_crc_ok\":") + (in.payload_crc_ok ? "true" : "false");
     } else {
-        o += ",\"payload_size\":null,\"ratio\":null";
+        o += ",\"payload_size\":null,\"ratio\":null,\"payload_crc_ok\":null";
     }
     if (in.scanned) {
         o += ",\"lzma2\":{\"well_formed\":" + std::string(in.scan.ok ? "true" : "false");
@@ -509,6 +474,9 @@ void print_json(const info &in) {
             o += ",\"error\":" + json_string(in.scan.error);
         o += "}";
     }
+    o += std::string(",\"checked\":[\"description\",\"chunks\"") +
+         (in.scanned ? ",\"lzma2_headers\"]" : "]");
+    o += ",\"chunk_problems\":" + json_strings(in.damage, true);
     o += ",\"grid\":" + (has_grid(d) ? json_grid(d) : std::string("null"));
     o += "," + json_geometry(in);
     o += ",\"texts\":[";
@@ -517,55 +485,98 @@ void print_json(const info &in) {
         o += std::string(i ? "," : "") + "{\"code\":\"" + hex + "\"," +
              json_member_bytes("text", in.texts[i].second) + "}";
     }
-    o += "]}";
+    o += "],\"warnings\":" + json_strings(warnings, true) + "}";
     std::printf("%s\n", o.c_str());
+}
+
+// The DATA chunk a reader would take: the last whose crc matches, else the last of all.
+const chunk_record *payload_chunk(const walk_report &walk) {
+    const chunk_record *found = nullptr;
+    for (const chunk_record &c : walk.chunks)
+        if (c.is("DATA") && (!found || c.crc_ok() || !found->crc_ok())) found = &c;
+    return found;
+}
+
+// One input read once: the library describes it from memory and the walk sees the same bytes.
+info read_info(const std::string &path) {
+    info in;
+    in.path = path;
+    file_bytes bytes(path);
+    in.file_size = bytes.size();
+    {
+        memory_reader r(bytes.data(), bytes.size());
+        odq_read_info(r.inst);
+        check_library();
+        in.d = describe(r.inst);
+        for (int axis = 0; axis < 3; ++axis) {
+            const float *v = in.d.sizes[axis];
+            in.sizes[axis].assign(v, v + (v ? in.d.counts[axis] : 0));
+            in.d.sizes[axis] = in.sizes[axis].data();
+        }
+        in.texts = texts_of(r.inst);
+    }
+    read_convention(&in);
+
+    // The payload is seen only by the tool's own walk: the library passes over it here.
+    walk_report walk = walk_chunks(bytes.data(), bytes.size());
+    in.damage = walk.problems;
+    if (const chunk_record *c = payload_chunk(walk)) {
+        in.have_payload = true;
+        in.payload_nbytes = c->size;
+        in.payload_complete = c->complete;
+        in.payload_crc_ok = c->crc_ok();
+        if (c->complete && in.d.compression == ODQ_COMPRESSION_LZMA) {
+            in.scanned = true;
+            in.scan = scan_lzma2(bytes.data() + c->offset + 8, c->size);
+        }
+    }
+    return in;
 }
 
 }  // namespace
 
 int cmd_info(const std::vector<std::string> &args) {
-    std::string path;
-    bool json = false;
-    for (arg_cursor a(args); !a.done();) {
-        const std::string &arg = a.next();
-        if (is_help(arg)) {
-            std::fputs(k_help, stdout);
-            return 0;
-        } else if (arg == "--json") {
-            json = true;
+    command_line cl(args, {{"json", 0, 0}});
+    if (cl.has("help")) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
+    bool json = cl.has("json");
+    const std::vector<std::string> &paths = cl.positionals();
+    if (paths.empty()) throw usage_error("FILE: missing");
+
+    // With --json the library's reports join each file's object: stdout holds JSON alone.
+    warning_log log(json);
+    int status = 0;
+    bool first = true;
+    for (const std::string &path : paths) {
+        std::string error;
+        try {
+            info in = read_info(path);
+            if (json) {
+                print_json(in, log.take());
+            } else {
+                std::printf("%s", first ? "" : "\n");
+                print_text(in);
+            }
+            first = false;
+            continue;
+        } catch (const library_failure &e) {
+            error = json ? e.what() : printable(path) + ": " + e.what();
+        } catch (const failure &e) {
+            error = e.what();  // names the file already
+        } catch (const std::bad_alloc &) {
+            error = printable(path) + ": out of memory";
+        }
+        status = 1;
+        if (json) {
+            std::printf("%s\n", json_error(path, error, log.take()).c_str());
         } else {
-            take_positional(arg, {&path});
+            std::fflush(stdout);
+            std::fprintf(stderr, "odq info: %s\n", error.c_str());
         }
     }
-    if (path.empty()) throw usage_error("FILE: missing");
-
-    // Recoverable library reports would break the JSON; fatal ones end the tool anyway.
-    if (json) log_set_level(LOG_FATAL);
-    info in;
-    in.path = path;
-    reader r(path);
-    odq_read_info(r.inst);
-    in.d = describe(r.inst);
-    in.texts = texts_of(r.inst);
-    read_convention(&in);
-
-    // The payload is seen only by the tool's own walk: the library passes over it here.
-    file_bytes bytes(path);
-    in.file_size = bytes.size();
-    walk_report walk = walk_chunks(bytes.data(), bytes.size());
-    if (walk.volume.have_data) {
-        in.have_payload = true;
-        in.payload_nbytes = walk.volume.data_size;
-        if (in.d.compression == ODQ_COMPRESSION_LZMA) {
-            in.scanned = true;
-            in.scan = scan_lzma2(bytes.data() + walk.volume.data_offset, walk.volume.data_size);
-        }
-    }
-    if (json)
-        print_json(in);
-    else
-        print_text(in);
-    return 0;
+    return status;
 }
 
 }  // namespace odqcli

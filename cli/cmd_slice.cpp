@@ -1,167 +1,192 @@
-// odq slice: one slice of a scalar volume as an 8-bit grey-scale PNG.
-#include <png.h>
-
-#include <cmath>
-#include <csetjmp>
+// odq slice: one slice of a volume as an 8-bit grey-scale PNG.
+#include <algorithm>
 #include <cstdio>
 
-#include "tool.h"
+#include "image.h"
 
 namespace odqcli {
 
 namespace {
 
 const char k_help[] =
-    "usage: odq slice FILE --axis x|y|z --index N -o OUT.png [--window LO HI] [--component C]\n"
-    "                 [-j N]\n"
+    "usage: odq slice FILE --axis x|y|z --index N -o OUT.png [--window LO HI]\n"
+    "                 [--percentile LO HI] [--component C] [--scale S] [-j N] [-q]\n"
     "\n"
-    "Writes slice N across the given axis as an 8-bit grey-scale PNG. A z slice is X pixels\n"
-    "wide and Y high, a y slice X by Z, an x slice Y by Z; the first row shows the lowest\n"
-    "index of the second axis. A z slice is read alone: only the part of the file that holds\n"
-    "it is decoded. An x or y slice crosses every z slice, so the whole volume is read.\n"
+    "Writes slice N across the given index axis as an 8-bit grey-scale PNG.\n"
     "\n"
-    "  --window LO HI   map LO to black and HI to white (default: the slice's own range)\n"
-    "  --component C    the component to show, from 0 (default 0)\n"
-    "  -j N             decoder threads, 0 = one per core (default 0)\n"
+    "Orientation: without a direction or space field the slice is shown as stored: a z slice\n"
+    "with x to the right and y down, a y slice x by z, an x slice y by z, row 0 at index 0.\n"
+    "With them, each index axis is taken for the nearest world axis, and in RAS, LAS and LPS\n"
+    "the slice is shown radiologically: axial and coronal slices with the patient's left on\n"
+    "the right, anterior (axial) or superior (coronal, sagittal) up, sagittal slices with\n"
+    "anterior on the left. In other spaces world x runs right and y (or z) down.\n"
     "\n"
-    "Component types follow the tool's primitive convention (bits 4-7 of the code: 0x00\n"
-    "unsigned integer, 0x10 signed integer, 0x20 floating point; see 'odq create --help').\n"
-    "Integers of 8, 16, 32 and 64 bits and floats of 32 and 64 bits are shown; a kind the\n"
-    "tool does not know is read as an unsigned integer; other widths are refused. Values that\n"
-    "are not numbers (NaN) are black.\n";
+    "Pixels are square in world units: the voxel sizes (rectilinear grids: their positions)\n"
+    "stretch the slice along its coarser axis, nearest voxel (no interpolation). A side may\n"
+    "not pass 16384 pixels: a larger slice is shrunk to fit unless --scale asks for a size.\n"
+    "\n"
+    "A z slice is read alone. An x or y slice is gathered from slabs of z slices (up to\n"
+    "128 MiB each), so memory stays near one slab and the slice.\n"
+    "\n"
+    "  --window LO HI      map LO to black and HI to white (default: the slice's own range)\n"
+    "  --percentile LO HI  the window from the LO-th to the HI-th percentile of the slice's\n"
+    "                      values (for instance 1 99)\n"
+    "  --component C       the component to show, from 0 (default 0)\n"
+    "  --scale S           multiply the picture's size by S (default 1)\n"
+    "  -j N                decoder threads, 0 = one per core (default 0)\n"
+    "  -q                  no progress and no summary line\n"
+    "\n"
+    "OUT must end in .png ('-' writes to standard output). Component types follow the\n"
+    "tool's primitive convention (see 'odq create --help'): integers of 8 to 64 bits and\n"
+    "floats of 32 and 64 bits are shown; other widths are refused. NaN is black.\n";
 
-struct png_writer {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~png_writer() { png_destroy_write_struct(&png, &info); }
-};
-
-void write_png(const std::string &path, uint32_t width, uint32_t height,
-               const std::vector<uint8_t> &pixels) {
-    FILE *f = open_output(path);
-    // Set only on the path that does not jump, and read after a jump: volatile.
-    volatile bool ok = false;
-    {
-        png_writer w;
-        w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        if (w.png) w.info = png_create_info_struct(w.png);
-        std::vector<png_bytep> rows(height);
-        for (uint32_t y = 0; y < height; ++y)
-            rows[y] = const_cast<png_bytep>(pixels.data() + size_t(y) * width);
-        if (w.png && w.info && setjmp(png_jmpbuf(w.png)) == 0) {
-            png_init_io(w.png, f);
-            png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            png_write_info(w.png, w.info);
-            png_write_image(w.png, rows.data());
-            png_write_end(w.png, nullptr);
-            ok = true;
-        }
-    }
-    if (!ok) {
-        std::fclose(f);
-        throw failure("cannot write PNG " + path);
-    }
-    close_output(f, path);
+std::string hex_code(uint32_t code) {
+    char h[8];
+    std::snprintf(h, sizeof h, "%04x", code);
+    return h;
 }
 
 }  // namespace
 
 int cmd_slice(const std::vector<std::string> &args) {
+    command_line cl(args, {{"axis", 0, 1},
+                           {"index", 0, 1},
+                           {"output", 'o', 1},
+                           {"window", 0, 2},
+                           {"percentile", 0, 2},
+                           {"component", 0, 1},
+                           {"scale", 0, 1},
+                           {"threads", 'j', 1}});
+    if (cl.has("help")) {
+        std::fputs(k_help, stdout);
+        return 0;
+    }
     std::string path, out;
     int axis = -1;
     uint32_t index = 0, component = 0, threads = 0;
-    bool have_index = false, have_window = false;
-    double lo = 0, hi = 0;
-    for (arg_cursor a(args); !a.done();) {
-        const std::string &arg = a.next();
-        if (is_help(arg)) {
-            std::fputs(k_help, stdout);
-            return 0;
-        } else if (arg == "--axis") {
-            const std::string &v = a.value(arg);
+    bool have_index = false, have_window = false, have_percentile = false, have_scale = false;
+    window win, pct;
+    double scale = 1;
+    for (const command_line::option &o : cl.options()) {
+        if (o.name == "axis") {
+            const std::string &v = o.value();
             if (v != "x" && v != "y" && v != "z")
-                throw usage_error("--axis: expected x, y or z, got '" + v + "'");
+                unknown_choice("--axis", "axis", v, {"x", "y", "z"});
             axis = v[0] - 'x';
-        } else if (arg == "--index") {
-            index = parse_u32(a.value(arg), arg);
+        } else if (o.name == "index") {
+            index = parse_u32(o.value(), "--index");
             have_index = true;
-        } else if (arg == "-o" || arg == "--output") {
-            out = a.value(arg);
-        } else if (arg == "--window") {
-            lo = parse_double(a.value(arg), arg);
-            hi = parse_double(a.value(arg), arg);
-            if (!(lo < hi)) throw usage_error("--window: LO must be below HI");
+        } else if (o.name == "output") {
+            out = o.value();
+        } else if (o.name == "window") {
+            win = parse_window(o.values);
             have_window = true;
-        } else if (arg == "--component") {
-            component = parse_u32(a.value(arg), arg);
-        } else if (arg == "-j") {
-            threads = parse_threads(a.value(arg), arg);
-        } else {
-            take_positional(arg, {&path});
+        } else if (o.name == "percentile") {
+            pct = parse_percentiles(o.values);
+            have_percentile = true;
+        } else if (o.name == "component") {
+            component = parse_u32(o.value(), "--component");
+        } else if (o.name == "scale") {
+            scale = parse_scale(o.value());
+            have_scale = true;
+        } else if (o.name == "threads") {
+            threads = parse_threads(o.value(), "-j");
         }
     }
+    for (const std::string &arg : cl.positionals()) take_positional(arg, {&path});
     if (path.empty()) throw usage_error("FILE: missing");
     if (axis < 0) throw usage_error("--axis: missing");
     if (!have_index) throw usage_error("--index: missing");
     if (out.empty()) throw usage_error("-o: missing");
+    if (have_window && have_percentile)
+        throw usage_error("--window: cannot be combined with --percentile");
+    check_png_name(out);
+    refuse_overwriting(out, {path});
 
     reader r(path);
     odq_set_threads(r.inst, threads);
     odq_read_info(r.inst);
+    check_library();
     description d = describe(r.inst);
     const primitive_info &p = d.primitive;
     if (!p.numeric())
-        throw failure("primitive 0x" + [&] {
-            char h[8];
-            std::snprintf(h, sizeof h, "%04x", p.code);
-            return std::string(h);
-        }() + " has no component type the tool can show");
+        throw failure("primitive 0x" + hex_code(p.code) +
+                      " has no component type the tool can show");
+    if (d.voxels_nbytes() == 0) throw failure("the volume has no voxels");
     if (component >= p.components)
         throw usage_error("--component: " + std::to_string(component) + " is not below the " +
                           std::to_string(p.components) + " components of the volume");
     if (index >= d.resolution[axis])
         throw usage_error("--index: " + std::to_string(index) + " is outside 0 to " +
                           std::to_string(d.resolution[axis] - 1) + " along " + "xyz"[axis]);
-    // The two axes across the slice: the first along the row, the second down the image.
-    int across = axis == 0 ? 1 : 0;
-    int down = axis == 2 ? 1 : 2;
-    uint32_t width = d.resolution[across], height = d.resolution[down];
-    if (uint64_t(width) * height > (uint64_t(1) << 31) || width > PNG_UINT_31_MAX ||
-        height > PNG_UINT_31_MAX)
-        throw failure("the slice is too large for one PNG");
+    std::vector<std::string> problems;
+    panel_axes axes =
+        panel_for(display_of(parse_geometry_lenient(texts_of(r.inst), &problems)), axis);
 
-    // A z slice is a slab of its own, which starts at the slice.
-    heap_bytes voxels = axis == 2 ? read_slab(r.inst, d, index, 1) : read_voxels(r.inst, d);
-    uint64_t first = axis == 2 ? 0 : index;
-    std::vector<double> values(size_t(width) * height);
-    uint64_t stride[3] = {1, d.resolution[0], uint64_t(d.resolution[0]) * d.resolution[1]};
-    for (uint32_t row = 0; row < height; ++row) {
-        for (uint32_t col = 0; col < width; ++col) {
-            uint64_t voxel = first * stride[axis] + col * stride[across] + row * stride[down];
-            values[size_t(row) * width + col] =
-                component_value(voxels.get(), voxel * p.components + component, p);
+    const primitive_info type = component_type(p);
+    const uint32_t X = d.resolution[0], Y = d.resolution[1];
+    plane values;
+    heap_bytes slab;
+    {
+        progress prog("slice");
+        if (axis == 2) {
+            // A z slice is a slab of its own: shown where it lies, without a copy.
+            prog.watch(r.inst);
+            slab = read_slab(r.inst, d, index, 1);
+            check_library();
+            values.type = type;
+            values.data = slab.get() + uint64_t(component) * (p.bits / 8);
+            values.stride_u = p.components;
+            values.stride_v = uint64_t(X) * p.components;
+            values.nu = X;
+            values.nv = Y;
+        } else {
+            // Across every z slice: the row or column of each slab.
+            values = plane::make(type, axis == 1 ? X : Y, d.resolution[2]);
+            for_each_slab(r.inst, d, &prog, [&](const uint8_t *voxels, uint32_t z0, uint32_t nz) {
+                for (uint32_t dz = 0; dz < nz; ++dz) {
+                    uint64_t first = uint64_t(dz) * Y * X;
+                    for (uint32_t u = 0; u < values.nu; ++u) {
+                        uint64_t voxel = axis == 1 ? first + uint64_t(index) * X + u
+                                                   : first + uint64_t(u) * X + index;
+                        copy_component(values.bytes_at(u, z0 + dz), voxels, voxel, component, p);
+                    }
+                }
+            });
         }
     }
-    if (!have_window) {
-        bool first = true;
-        for (double v : values) {
-            if (!std::isfinite(v)) continue;
-            if (first || v < lo) lo = v;
-            if (first || v > hi) hi = v;
-            first = false;
-        }
+    if (have_percentile) {
+        win = percentiles_of({&values}, pct.lo, pct.hi);
+    } else if (!have_window) {
+        win = range_of(values);
     }
-    std::vector<uint8_t> pixels(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        double v = values[i];
-        double t = std::isnan(v) ? 0.0 : hi > lo ? (v - lo) / (hi - lo) : (v > lo ? 1.0 : 0.0);
-        t = t < 0 ? 0 : t > 1 ? 1 : t;
-        pixels[i] = uint8_t(std::lround(t * 255.0));
+
+    double pixel = pixel_size(d, {axes.col_axis, axes.row_axis});
+    uint32_t width, height;
+    panel_size(d, axes, pixel, scale, &width, &height);
+    if (std::max(width, height) > k_max_side) {
+        if (have_scale)
+            throw usage_error("--scale: the slice would be " + std::to_string(width) + " x " +
+                              std::to_string(height) + " pixels, more than " +
+                              std::to_string(k_max_side) + " on a side");
+        double fit = scale * k_max_side / std::max(width, height);
+        do {
+            panel_size(d, axes, pixel, fit, &width, &height);
+            fit *= 0.999;
+        } while (std::max(width, height) > k_max_side);
     }
-    write_png(out, width, height, pixels);
-    std::fprintf(stderr, "wrote %c slice %u (%u x %u, window %.9g to %.9g) to %s\n", "xyz"[axis],
-                 index, width, height, lo, hi, out.c_str());
+    panel_map map = map_panel(d, axes, width, height);
+    shading shade = make_shading(type, win);
+    uint32_t workers = worker_count(threads, uint64_t(width) * height, 1u << 16);
+    write_png(out, width, height, [&](uint32_t r0, uint32_t r1, uint8_t *rows) {
+        parallel_for(r1 - r0, workers, [&](uint64_t b, uint64_t e, uint32_t) {
+            render_rows(values, map, shade, r0 + uint32_t(b), r0 + uint32_t(e), rows + b * width,
+                        width);
+        });
+    });
+    if (!quiet())
+        std::fprintf(stderr, "wrote %c slice %u (%u x %u, window %.9g to %.9g) to %s\n",
+                     "xyz"[axis], index, width, height, win.lo, win.hi, printable(out).c_str());
     return 0;
 }
 

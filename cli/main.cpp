@@ -1,4 +1,5 @@
-// odq: describe, check, create, extract, slice and convert volume files.
+// odq: describe, check, create, extract, slice, convert, summarise, view and compare volume
+// files.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +21,16 @@ const char k_usage[] =
     "  slice    write one slice of a scalar volume as a grey-scale PNG\n"
     "  convert  convert between .odq, NRRD (.nrrd, .nhdr), NIfTI (.nii, .nii.gz) and VTK\n"
     "           (.vti, .vtr), geometry kept (docs/conventions.md)\n"
+    "  stats    per component: min, max, mean, std, percentiles and a histogram\n"
+    "  view     write the three orthogonal slices and a projection as one PNG\n"
+    "  diff     compare two volumes: description field by field, voxels exactly or within\n"
+    "           a tolerance (status 1 when they differ)\n"
     "\n"
-    "'odq COMMAND --help' describes each command.\n"
-    "Exit status: 0 success, 1 bad file or failed work, 2 bad command line.\n";
+    "'odq COMMAND --help' describes each command; 'odq --version' prints the versions.\n"
+    "Every command takes -q (no progress or summary lines); '-' names standard input or\n"
+    "output where a command reads or writes a file. Outputs appear only when complete.\n"
+    "Exit status: 0 success, 1 bad file or failed work, 2 bad command line (diff: 0\n"
+    "equal, 1 different, 2 bad command line or unreadable input).\n";
 
 struct command {
     const char *name;
@@ -33,6 +41,8 @@ const command k_commands[] = {
     {"info", odqcli::cmd_info},     {"verify", odqcli::cmd_verify},
     {"create", odqcli::cmd_create}, {"extract", odqcli::cmd_extract},
     {"slice", odqcli::cmd_slice},   {"convert", odqcli::cmd_convert},
+    {"stats", odqcli::cmd_stats},   {"view", odqcli::cmd_view},
+    {"diff", odqcli::cmd_diff},
 };
 
 // Output already sent to a closed pipe or a full disk must not pass for success.
@@ -49,13 +59,21 @@ int finish(int status) {
 int main(int argc, char **argv) {
     // A closed pipe turns into a write error, reported like any other, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // A refused file is an exception here, so that outputs are cleaned up and JSON stays
+    // JSON; the library's log lines go through the tool's sink.
+    odq_set_fatal_mode(ODQ_FATAL_RETURN);
+    odq_set_log_fn(odqcli::forward_log, nullptr);
     if (argc < 2) {
         std::fputs(k_usage, stderr);
         return 2;
     }
     std::string name = argv[1];
-    if (odqcli::is_help(name)) {
+    if (name == "--help" || name == "-h") {
         std::fputs(k_usage, stdout);
+        return finish(0);
+    }
+    if (name == "--version" || name == "-V") {
+        odqcli::print_version();
         return finish(0);
     }
     for (const command &c : k_commands) {

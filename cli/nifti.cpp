@@ -684,7 +684,8 @@ std::string dropped_fields(const geometry &g) {
 
 }  // namespace
 
-void write_nifti(const std::string &path, const export_source &src, bool nifti2) {
+void write_nifti(output_file &out, bool gz, const export_source &src, bool nifti2) {
+    const std::string &path = out.path();
     nifti_set_debug_level(0);
     const description &d = src.d;
     const geometry &g = src.g;
@@ -856,36 +857,30 @@ void write_nifti(const std::string &path, const export_source &src, bool nifti2)
     const void *header = nifti2 ? static_cast<const void *>(&h2) : static_cast<const void *>(&h1);
     size_t header_nbytes = nifti2 ? sizeof h2 : sizeof h1;
 
-    bool gz = nifti_is_gzfile(path.c_str()) != 0;
-    znzFile raw_file = znzopen(path.c_str(), "wb", gz ? 1 : 0);
+    // niftilib opens by name; the temporary file's name keeps the output's, and gzip is
+    // chosen here rather than by that name, so that "-" works too.
+    znzFile raw_file = znzopen(out.temp_path().c_str(), "wb", gz ? 1 : 0);
     if (znz_isnull(raw_file)) throw failure("cannot write " + path + ": " + std::strerror(errno));
-    try {
-        znz_ptr f(raw_file);
-        const uint8_t extension_flag[4] = {0, 0, 0, 0};
-        write_exactly(f.get(), static_cast<const uint8_t *>(header), header_nbytes, path);
-        write_exactly(f.get(), extension_flag, sizeof extension_flag, path);
-        if (!vector) {
-            write_exactly(f.get(), src.voxels, d.voxels_nbytes(), path);
-        } else {
-            // One component after another, as NIfTI's fifth dimension lays them out.
-            uint32_t width = p.bits / 8;
-            uint64_t count = uint64_t(d.resolution[0]) * d.resolution[1] * d.resolution[2];
-            heap_bytes plane = allocate(count * width, "one component of the voxels");
-            for (uint32_t c = 0; c < p.components; ++c) {
-                const uint8_t *in = src.voxels + c * width;
-                for (uint64_t i = 0; i < count; ++i)
-                    std::memcpy(plane.get() + i * width, in + i * p.components * width, width);
-                write_exactly(f.get(), plane.get(), count * width, path);
-            }
+    znz_ptr f(raw_file);
+    const uint8_t extension_flag[4] = {0, 0, 0, 0};
+    write_exactly(f.get(), static_cast<const uint8_t *>(header), header_nbytes, path);
+    write_exactly(f.get(), extension_flag, sizeof extension_flag, path);
+    if (!vector) {
+        write_exactly(f.get(), src.voxels, d.voxels_nbytes(), path);
+    } else {
+        // One component after another, as NIfTI's fifth dimension lays them out.
+        uint32_t width = p.bits / 8;
+        uint64_t count = uint64_t(d.resolution[0]) * d.resolution[1] * d.resolution[2];
+        heap_bytes plane = allocate(count * width, "one component of the voxels");
+        for (uint32_t c = 0; c < p.components; ++c) {
+            const uint8_t *in = src.voxels + c * width;
+            for (uint64_t i = 0; i < count; ++i)
+                std::memcpy(plane.get() + i * width, in + i * p.components * width, width);
+            write_exactly(f.get(), plane.get(), count * width, path);
         }
-        znzFile closing = f.release();
-        if (znzclose(closing) != 0)
-            throw failure("cannot write " + path + ": " + std::strerror(errno));
-    } catch (...) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
-        throw;
     }
+    znzFile closing = f.release();
+    if (znzclose(closing) != 0) throw failure("cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace odqcli

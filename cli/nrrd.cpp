@@ -1082,7 +1082,12 @@ std::string unwritable_key(const std::string &key) {
 
 }  // namespace
 
-void write_nrrd(const std::string &path, const export_source &src) {
+std::string nrrd_data_path(const std::string &header_path) {
+    return directory_of(header_path) + data_file_name(header_path);
+}
+
+void write_nrrd(output_file &out, bool detached, const export_source &src) {
+    const std::string &path = out.path();
     nrrdStateVerboseIO = 0;
     const description &d = src.d;
     const geometry &g = src.g;
@@ -1225,7 +1230,6 @@ void write_nrrd(const std::string &path, const export_source &src) {
     nio->format = nrrdFormatNRRD;
     nio->endian = airEndianLittle;  // the voxels as the tool holds them
     nio->skipFormatURL = AIR_TRUE;
-    bool detached = extension_of(path) == ".nhdr";
     std::string data_name;
     if (detached) {
         nio->detachedHeader = AIR_TRUE;
@@ -1263,26 +1267,15 @@ void write_nrrd(const std::string &path, const export_source &src) {
     if (!detached) head += "\n";
 
     uint64_t nbytes = d.voxels_nbytes();
-    FILE *f = open_output(path);
-    try {
-        write_all(f, head.data(), head.size(), path);
-        if (!detached) write_all(f, src.voxels, size_t(nbytes), path);
-    } catch (...) {
-        std::fclose(f);
-        throw;
-    }
-    close_output(f, path);
     if (detached) {
-        std::string data_path = directory_of(path) + data_name;
-        FILE *df = open_output(data_path);
-        try {
-            write_all(df, src.voxels, size_t(nbytes), data_path);
-        } catch (...) {
-            std::fclose(df);
-            throw;
-        }
-        close_output(df, data_path);
+        // The header names the data file by its final name; the data lands first, so that a
+        // header never names data that is not there yet.
+        output_file data(directory_of(path) + data_name);
+        write_all(data.stream(), src.voxels, size_t(nbytes), data.path());
+        data.commit();
     }
+    write_all(out.stream(), head.data(), head.size(), path);
+    if (!detached) write_all(out.stream(), src.voxels, size_t(nbytes), path);
 }
 
 }  // namespace odqcli

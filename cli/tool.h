@@ -44,9 +44,9 @@ int cmd_diff(const std::vector<std::string> &args);
 // more than one value (--size X Y Z) takes the first as getopt_long does and the rest from
 // the arguments that follow, whatever they look like (so negative numbers pass).
 struct option_def {
-    const char *name;      // the long name, without the dashes
-    char short_name;       // 0 for none
-    unsigned values;       // 0 for a flag
+    const char *name;  // the long name, without the dashes
+    char short_name;   // 0 for none
+    unsigned values;   // 0 for a flag
 };
 
 // A subcommand's arguments, parsed in order. "--help"/"-h" (name "help") and
@@ -73,8 +73,7 @@ private:
 // A value that is none of the choices: a usage error that lists them, for instance
 // "--type: unknown type 'int16' (u8, i8, u16, i16, u32, i32, u64, i64, f32, f64)".
 [[noreturn]] void unknown_choice(const std::string &option, const std::string &what,
-                                 const std::string &value,
-                                 const std::vector<std::string> &choices);
+                                 const std::string &value, const std::vector<std::string> &choices);
 
 // Prints "odq TOOL_VERSION (libodq LIBRARY_VERSION)" for --version.
 void print_version();
@@ -94,6 +93,8 @@ void check_library();
 // stdout for JSON may collect them instead.
 using log_sink = void (*)(void *ctx, int level, const char *func, const char *message);
 void set_log_sink(log_sink sink, void *ctx);  // nullptr restores the default
+// The log function main gives odq_set_log_fn: each event goes to the current sink.
+void forward_log(void *ctx, int level, const char *func, const char *message);
 
 // ---- Quiet and progress ----------------------------------------------------------------------
 
@@ -111,42 +112,32 @@ bool quiet();
 // is used, copied from the temporary file at commit() when temp_path() was used.
 class output_file {
 public:
-    explicit output_file(const std::string &path);
+    // stdout_extension: the name ending (".nii.gz") that temp_path() gets for "-", which has
+    // none of its own.
+    explicit output_file(const std::string &path, const std::string &stdout_extension = "");
     ~output_file();
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
-    FILE *stream();                    // for fwrite or odq_set_io; owned here
-    const std::string &temp_path();    // for libraries that write a file by name
+    FILE *stream();                  // for fwrite or odq_set_io; owned here
+    const std::string &temp_path();  // for libraries that write a file by name
     const std::string &path() const { return path_; }
     bool is_stdout() const { return path_ == "-"; }
     void commit();
+    uint64_t size() const { return size_; }  // bytes written, once committed
 
 private:
     struct state;
     std::string path_;
     std::unique_ptr<state> state_;
+    uint64_t size_ = 0;
 };
 
 // Refuses (failure) an output that is one of the inputs: the same file by device and inode,
 // or the same name when the output does not exist yet. "-" never clashes.
 void refuse_overwriting(const std::string &output, const std::vector<std::string> &inputs);
 
-// Walks a subcommand's arguments; every value is fetched in the name of its option.
-class arg_cursor {
-public:
-    explicit arg_cursor(const std::vector<std::string> &args) : args_(args) {}
-    bool done() const { return pos_ >= args_.size(); }
-    const std::string &next() { return args_[pos_++]; }
-    const std::string &value(const std::string &option);
-
-private:
-    const std::vector<std::string> &args_;
-    size_t pos_ = 0;
-};
-
-bool is_help(const std::string &arg);
-// Takes an argument that no option claimed: the first empty slot of `slots` receives it; an
-// unknown option or one positional too many is a usage error.
+// Takes a positional (from command_line::positionals()): the first empty slot of `slots`
+// receives it; one positional too many is a usage error.
 void take_positional(const std::string &arg, std::initializer_list<std::string *> slots);
 uint32_t parse_u32(const std::string &text, const std::string &what);
 int64_t parse_int(const std::string &text, const std::string &what, int64_t lo, int64_t hi);
@@ -188,12 +179,17 @@ heap_bytes allocate(uint64_t nbytes, const std::string &what);
 
 // A reader bound to a file the tool opened itself, so that a missing file is our message.
 // "-" and other inputs that cannot seek (a pipe, a FIFO) are read into memory first.
+class file_bytes;
 struct reader {
     odq_instance *inst = nullptr;
     explicit reader(const std::string &path);
-    ~reader() { odq_destroy(&inst); }
+    ~reader();  // closes the stream itself; destroy inst only through this
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
+
+private:
+    FILE *file = nullptr;
+    std::unique_ptr<file_bytes> bytes;  // what an in-memory stream reads
 };
 
 // What odq_read_info left in an instance.
@@ -231,7 +227,6 @@ public:
 private:
     const uint8_t *data_ = nullptr;
     size_t size_ = 0;
-    bool mapped_ = false;
     std::vector<uint8_t> copy_;
 };
 
@@ -254,6 +249,8 @@ public:
     // Work done of total, in any unit; safe from any thread.
     void update(uint64_t done, uint64_t total);
     // Feeds update() from the library's progress reports of inst (odq_set_progress_fn).
+    // done() unwatches it; without done() (an exception) the caller must not use inst for
+    // a long call after this progress is gone.
     void watch(odq_instance *inst);
     void done(const std::string &verb, uint64_t nbytes, const std::string &detail = "");
 
@@ -262,6 +259,7 @@ private:
     void stop_spinner();
     std::chrono::steady_clock::time_point start_;
     std::unique_ptr<spinner> spinner_;
+    odq_instance *watched_ = nullptr;
 };
 
 }  // namespace odqcli

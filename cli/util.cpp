@@ -1,9 +1,10 @@
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -21,20 +22,188 @@ namespace {
 // "cannot VERB PATH: why", errno taken before anything else can change it.
 failure io_failure(const char *verb, const std::string &path) {
     std::string why = std::strerror(errno);
-    return failure(std::string("cannot ") + verb + " " + printable(path) + ": " + why);
+    std::string name = path != "-"                  ? printable(path)
+                       : std::strcmp(verb, "write") ? "standard input"
+                                                    : "standard output";
+    return failure(std::string("cannot ") + verb + " " + name + ": " + why);
 }
 }  // namespace
 
-const std::string &arg_cursor::value(const std::string &option) {
-    if (done()) throw usage_error(option + ": missing value");
-    return next();
+// ---- Command lines ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_quiet{false};
+
+// The option as it was typed: "--name" without any "=value", or "-c".
+std::string typed_long(const char *arg) {
+    std::string s = arg;
+    size_t eq = s.find('=');
+    return printable(eq == std::string::npos ? s : s.substr(0, eq));
+}
+}  // namespace
+
+void set_quiet(bool q) { g_quiet = q; }
+bool quiet() { return g_quiet; }
+
+command_line::command_line(const std::vector<std::string> &args,
+                           std::initializer_list<option_def> defs) {
+    std::vector<option_def> all = {{"help", 'h', 0}, {"quiet", 'q', 0}};
+    all.insert(all.end(), defs.begin(), defs.end());
+    // Long options return 256 + their index, so that optopt tells a known long option
+    // (given a value it does not take) from an unknown one (0) and from a short one.
+    std::vector<struct ::option> longs;
+    // "-": positionals come back in order as code 1; ":": a missing value is told apart.
+    std::string shorts = "-:";
+    for (size_t i = 0; i < all.size(); ++i) {
+        const option_def &d = all[i];
+        longs.push_back(
+            {d.name, d.values ? required_argument : no_argument, nullptr, int(256 + i)});
+        if (d.short_name) {
+            shorts += d.short_name;
+            if (d.values) shorts += ':';
+        }
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    auto short_index = [&](int c) {
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].short_name == c) return i;
+        return all.size();
+    };
+
+    // getopt_long wants a mutable argv with a program name in front.
+    std::vector<std::string> storage;
+    storage.reserve(args.size() + 1);
+    storage.push_back("odq");
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    int argc = int(storage.size());
+
+    optind = 0;  // glibc: a full reset, forgetting any earlier argv
+    opterr = 0;
+    for (;;) {
+        int before = optind;
+        int c = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), nullptr);
+        if (c == -1) break;
+        // The element getopt just worked on: a long option is always whole, and a short
+        // option's element is the one optind left (or the one before when it moved on).
+        const char *element = argv[optind > before ? optind - 1 : before];
+        if (c == 1) {
+            positionals_.push_back(optarg);
+            continue;
+        }
+        if (c == '?' || c == ':') {
+            bool is_long = element && std::strncmp(element, "--", 2) == 0;
+            std::string typed =
+                is_long ? typed_long(element) : "-" + printable(std::string(1, char(optopt)));
+            if (c == ':') throw usage_error(typed + ": missing value");
+            if (optopt >= 256) throw usage_error(typed + ": takes no value");
+            throw usage_error("unknown option '" + typed + "'");
+        }
+        size_t i = c >= 256 ? size_t(c - 256) : short_index(c);
+        const option_def &d = all.at(i);
+        option o;
+        o.name = d.name;
+        if (d.values) {
+            o.values.push_back(optarg);
+            for (unsigned k = 1; k < d.values; ++k) {
+                if (optind >= argc) {
+                    std::string typed =
+                        c >= 256 ? "--" + std::string(d.name) : "-" + std::string(1, d.short_name);
+                    throw usage_error(typed + ": missing value");
+                }
+                o.values.push_back(argv[optind++]);
+            }
+        }
+        if (o.name == "quiet") set_quiet(true);
+        options_.push_back(std::move(o));
+    }
+    for (int i = optind; i < argc; ++i) positionals_.push_back(argv[i]);
 }
 
-bool is_help(const std::string &arg) { return arg == "--help" || arg == "-h"; }
+bool command_line::has(const std::string &name) const {
+    for (const option &o : options_)
+        if (o.name == name) return true;
+    return false;
+}
+
+void unknown_choice(const std::string &option, const std::string &what, const std::string &value,
+                    const std::vector<std::string> &choices) {
+    std::string list;
+    for (const std::string &c : choices) list += (list.empty() ? "" : ", ") + c;
+    throw usage_error(option + ": unknown " + what + " '" + printable(value) + "' (" + list + ")");
+}
+
+void print_version() {
+    // The library has no run-time version call: the header's version is the one it was
+    // built against, and the shared object's name pins the ABI that goes with it.
+    std::printf("odq %s (libodq %d.%d.%d)\n", ODQ_TOOL_VERSION, ODQ_VERSION_MAJOR,
+                ODQ_VERSION_MINOR, ODQ_VERSION_PATCH);
+}
+
+// ---- Library calls ---------------------------------------------------------------------------
+
+namespace {
+std::mutex g_sink_mutex;
+log_sink g_sink = nullptr;
+void *g_sink_ctx = nullptr;
+
+// Control bytes as \xNN, as the library's own line has them; the rest as it is, since the
+// library already escaped what it quotes from a file.
+std::string shown_report(const std::string &report) {
+    std::string shown;
+    for (unsigned char c : report) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        shown += c < 0x20 || c == 0x7F ? std::string(hex) : std::string(1, char(c));
+    }
+    return shown;
+}
+
+void default_sink(void *, int level, const char *func, const char *message) {
+    if (level < LOG_WARN || level >= LOG_FATAL) return;
+    std::string text = message ? message : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string report = std::string(func ? func : "") + ": " + text;
+    // A failure's report is also the thread's last error, which check_library throws: it is
+    // shown once, by main.
+    std::string last = odq_last_error();
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    if (level == LOG_ERROR && last == report) return;
+    std::fprintf(stderr, "odq: %s: %s\n", level == LOG_WARN ? "warning" : "error",
+                 shown_report(report).c_str());
+}
+}  // namespace
+
+void forward_log(void *, int level, const char *func, const char *message) {
+    log_sink sink;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> lock(g_sink_mutex);
+        sink = g_sink ? g_sink : default_sink;
+        ctx = g_sink_ctx;
+    }
+    sink(ctx, level, func, message);
+}
+
+void set_log_sink(log_sink sink, void *ctx) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    g_sink = sink;
+    g_sink_ctx = sink ? ctx : nullptr;
+}
+
+void check_library() {
+    const char *report = odq_last_error();
+    if (!report[0]) return;
+    std::string text = report;
+    odq_clear_error();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    throw library_failure(shown_report(text));
+}
 
 void take_positional(const std::string &arg, std::initializer_list<std::string *> slots) {
-    if (arg.size() > 1 && arg[0] == '-')
-        throw usage_error("unknown option '" + printable(arg) + "'");
+    // After "--" a name may start with a dash: command_line has already taken the options.
     for (std::string *slot : slots) {
         if (slot->empty()) {
             *slot = arg;
@@ -176,22 +345,64 @@ heap_bytes allocate(uint64_t nbytes, const std::string &what) {
 }
 
 namespace {
-FILE *open_input(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) throw io_failure("open", path);
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(f);
+std::string input_name(const std::string &path) {
+    return path == "-" ? "standard input" : printable(path);
+}
+
+// An open input, refused when it is a directory.
+int open_input_fd(const std::string &path, struct stat *st) {
+    int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw io_failure("open", path);
+    if (fstat(fd, st) != 0) {
+        failure f = io_failure("read", path);
+        if (fd != 0) close(fd);
+        throw f;
+    }
+    if (S_ISDIR(st->st_mode)) {
+        if (fd != 0) close(fd);
         throw failure("cannot read " + printable(path) + ": it is a directory");
     }
-    return f;
+    return fd;
 }
 }  // namespace
 
 reader::reader(const std::string &path) {
-    FILE *f = open_input(path);
+    struct stat st;
+    int fd = open_input_fd(path, &st);
+    // The library seeks: a pipe, a FIFO or a terminal is read into memory first.
+    if (path == "-" || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        if (fd != 0) close(fd);
+        bytes.reset(new file_bytes(path));
+        // glibc's fmemopen refuses an empty buffer; an empty temporary file reads the same.
+        file = bytes->size() ? fmemopen(const_cast<uint8_t *>(bytes->data()), bytes->size(), "rb")
+                             : std::tmpfile();
+        if (!file) throw io_failure("read", path);
+    } else {
+        file = fdopen(fd, "rb");
+        if (!file) {
+            failure f = io_failure("open", path);
+            close(fd);
+            throw f;
+        }
+    }
     inst = odq_create_reader();
-    odq_set_io(inst, f);
+    if (!inst) {
+        std::fclose(file);
+        check_library();
+        throw failure("cannot create a reader");
+    }
+    odq_set_io(inst, file);
+}
+
+reader::~reader() {
+    if (inst) {
+        // Let the stream go before the instance, so that it is closed here, once, whatever
+        // odq_destroy does with a bound stream; the bytes behind it outlive it.
+        odq_set_io(inst, nullptr);
+        odq_destroy(&inst);
+        std::fclose(file);
+    }
+    odq_clear_error();
 }
 
 uint64_t description::slice_nbytes() const {
@@ -231,6 +442,7 @@ heap_bytes read_voxels(odq_instance *inst, const description &d) {
     check_decodable(d);
     heap_bytes voxels = allocate(d.voxels_nbytes(), "the voxels");
     odq_read_voxels_to(inst, voxels.get());
+    check_library();
     return voxels;
 }
 
@@ -238,36 +450,46 @@ heap_bytes read_slab(odq_instance *inst, const description &d, uint32_t z_begin,
     check_decodable(d);
     heap_bytes voxels = allocate(d.slice_nbytes() * z_count, "the slices");
     odq_read_slab(inst, z_begin, z_count, voxels.get());
+    check_library();
     return voxels;
 }
 
 file_bytes::file_bytes(const std::string &path) {
-    FILE *f = open_input(path);
-    int fd = fileno(f);
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        void *p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p != MAP_FAILED) {
-            data_ = static_cast<const uint8_t *>(p);
-            size_ = size_t(st.st_size);
-            mapped_ = true;
-            std::fclose(f);
-            return;
+    int fd = open_input_fd(path, &st);
+    auto fail = [&](const failure &f) {
+        if (fd != 0) close(fd);
+        throw f;
+    };
+    if (S_ISREG(st.st_mode)) {
+        // Exactly the size seen: a file that shrinks meanwhile is refused, one that grows is
+        // read as it was.
+        if (uint64_t(st.st_size) > SIZE_MAX) fail(failure(input_name(path) + " is too large"));
+        copy_.resize(size_t(st.st_size));
+        size_t have = 0;
+        while (have < copy_.size()) {
+            ssize_t n = read(fd, copy_.data() + have, copy_.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(io_failure("read", path));
+            if (n == 0) fail(failure(input_name(path) + " changed while it was read"));
+            have += size_t(n);
+        }
+    } else {
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(io_failure("read", path));
+            if (n == 0) break;
+            copy_.insert(copy_.end(), buf, buf + n);
         }
     }
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) copy_.insert(copy_.end(), buf, buf + n);
-    bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) throw io_failure("read", path);
+    if (fd != 0) close(fd);
     data_ = copy_.data();
     size_ = copy_.size();
 }
 
-file_bytes::~file_bytes() {
-    if (mapped_) munmap(const_cast<uint8_t *>(data_), size_);
-}
+file_bytes::~file_bytes() = default;
 
 FILE *open_output(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -316,21 +538,43 @@ struct progress::spinner {
     std::condition_variable wake;
     bool stop = false;
     std::thread thread;
+    // The latest figures; total 0 until some came.
+    std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> total{0};
 };
 
+namespace {
+void progress_callback(void *ctx, uint64_t done, uint64_t total) {
+    static_cast<progress *>(ctx)->update(done, total);
+}
+
+// "42% 1.3 s left" once there is a rate to go by, else the spinner.
+void draw(const std::string &what, int tick, double elapsed, uint64_t done, uint64_t total) {
+    static const char marks[] = "|/-\\";
+    double fraction = total ? double(std::min(done, total)) / double(total) : 0;
+    if (total && (fraction >= 0.01 || elapsed >= 0.5)) {
+        std::fprintf(stderr, "\r%s  %3.0f%%", what.c_str(), 100 * fraction);
+        if (fraction > 0 && fraction < 1)
+            std::fprintf(stderr, " %.1f s left", elapsed * (1 - fraction) / fraction);
+        std::fprintf(stderr, "\x1b[K");
+    } else {
+        std::fprintf(stderr, "\r%s %c %.1f s\x1b[K", what.c_str(), marks[tick & 3], elapsed);
+    }
+    std::fflush(stderr);
+}
+}  // namespace
+
 progress::progress(const std::string &what) : start_(std::chrono::steady_clock::now()) {
-    if (!isatty(2)) return;
+    if (quiet() || !isatty(2)) return;
     spinner_.reset(new spinner);
     spinner *s = spinner_.get();
     auto start = start_;
     s->thread = std::thread([s, what, start] {
-        static const char marks[] = "|/-\\";
         std::unique_lock<std::mutex> lock(s->mutex);
         for (int tick = 0; !s->stop; ++tick) {
             double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::fprintf(stderr, "\r%s %c %.1f s", what.c_str(), marks[tick & 3], elapsed);
-            std::fflush(stderr);
+            draw(what, tick, elapsed, s->done, s->total);
             s->wake.wait_for(lock, std::chrono::milliseconds(100));
         }
         std::fprintf(stderr, "\r\x1b[K");
@@ -339,6 +583,18 @@ progress::progress(const std::string &what) : start_(std::chrono::steady_clock::
 }
 
 progress::~progress() { stop_spinner(); }
+
+void progress::update(uint64_t done, uint64_t total) {
+    spinner *s = spinner_.get();
+    if (!s) return;
+    s->done = done;
+    s->total = total;
+}
+
+void progress::watch(odq_instance *inst) {
+    odq_set_progress_fn(inst, progress_callback, this);
+    watched_ = inst;
+}
 
 void progress::stop_spinner() {
     if (!spinner_) return;
@@ -355,6 +611,9 @@ void progress::done(const std::string &verb, uint64_t nbytes, const std::string 
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     stop_spinner();
+    if (watched_) odq_set_progress_fn(watched_, nullptr, nullptr);
+    watched_ = nullptr;
+    if (quiet()) return;
     double rate = double(nbytes) / std::max(elapsed, 1e-6);
     std::fprintf(stderr, "%s %s in %.2f s (%s/s)%s\n", verb.c_str(),
                  human_bytes(double(nbytes)).c_str(), elapsed, human_bytes(rate).c_str(),

@@ -94,7 +94,8 @@ std::string field_data(const export_source &src) {
 
 }  // namespace
 
-void write_vtk(const std::string &path, const export_source &src, bool rectilinear) {
+void write_vtk(output_file &out, const export_source &src, bool rectilinear) {
+    const std::string &path = out.path();
     const description &d = src.d;
     const uint8_t *voxels = src.voxels;
     const primitive_info &p = d.primitive;
@@ -168,23 +169,17 @@ void write_vtk(const std::string &path, const export_source &src, bool rectiline
     x += std::string("  </") + kind_name + ">\n";
     x += "  <AppendedData encoding=\"raw\">\n   _";
 
-    FILE *f = open_output(path);
-    try {
-        write_all(f, x.data(), x.size(), path);
-        write_all(f, &voxels_nbytes, 8, path);  // little-endian host
-        write_all(f, voxels, size_t(voxels_nbytes), path);
-        for (int a = 0; rectilinear && a < 3; ++a) {
-            uint64_t n = 8 * coords[a].size();
-            write_all(f, &n, 8, path);
-            write_all(f, coords[a].data(), size_t(n), path);
-        }
-        const char tail[] = "\n  </AppendedData>\n</VTKFile>\n";
-        write_all(f, tail, sizeof tail - 1, path);
-    } catch (...) {
-        std::fclose(f);
-        throw;
+    FILE *f = out.stream();
+    write_all(f, x.data(), x.size(), path);
+    write_all(f, &voxels_nbytes, 8, path);  // little-endian host
+    write_all(f, voxels, size_t(voxels_nbytes), path);
+    for (int a = 0; rectilinear && a < 3; ++a) {
+        uint64_t n = 8 * coords[a].size();
+        write_all(f, &n, 8, path);
+        write_all(f, coords[a].data(), size_t(n), path);
     }
-    close_output(f, path);
+    const char tail[] = "\n  </AppendedData>\n</VTKFile>\n";
+    write_all(f, tail, sizeof tail - 1, path);
 }
 
 }  // namespace odqcli

@@ -1,7 +1,5 @@
 #include "writer.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "conventions.h"
@@ -19,12 +17,25 @@ int32_t parse_codec(const std::string &name) {
     throw usage_error("--codec: unknown codec '" + printable(name) + "' (lzma or lz4)");
 }
 
-void write_volume(const std::string &path, const volume_plan &plan, const uint8_t *voxels) {
+namespace {
+// Lets the stream go before the instance, however a failed call left it.
+struct writer_instance {
+    odq_instance *w = odq_create_writer();
+    ~writer_instance() {
+        if (!w) return;
+        odq_set_io(w, nullptr);
+        odq_destroy(&w);
+    }
+};
+}  // namespace
+
+void write_volume(output_file &out, const volume_plan &plan, const uint8_t *voxels) {
     uint64_t nbytes = plan.voxels_nbytes();
     if (nbytes > UINT32_MAX) throw failure("the voxels exceed the 4 GiB limit of the format");
-    FILE *f = open_output(path);
-    odq_instance *w = odq_create_writer();
-    odq_set_io(w, f);
+    writer_instance wi;
+    check_library();
+    odq_instance *w = wi.w;
+    odq_set_io(w, out.stream());
     odq_set_volumetric_format(w, plan.resolution[0], plan.resolution[1], plan.resolution[2],
                               int32_t(plan.primitive), plan.extra);
     odq_set_compression(w, plan.compression);
@@ -37,20 +48,30 @@ void write_volume(const std::string &path, const volume_plan &plan, const uint8_
                                  x + plan.resolution[0],
                                  x + plan.resolution[0] + plan.resolution[1]);
     }
+    check_library();
     odq_set_grid_origin(w, plan.origin[0], plan.origin[1], plan.origin[2]);
     odq_set_grid_unit(w, plan.unit);
     for (const auto &t : plan.texts) odq_set_text(w, t.first, t.second.c_str());
+    check_library();
     odq_set_voxels(w, voxels);
+    check_library();
     const char *codec = plan.compression == ODQ_COMPRESSION_LZ4 ? "lz4" : "lzma";
     progress p("compressing " + human_bytes(double(nbytes)) + " with " + codec);
+    p.watch(w);
     odq_write_odq(w);
-    odq_destroy(&w);  // closes the file
-    struct stat st;
-    uint64_t written = stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    check_library();
+    out.commit();
+    uint64_t written = out.size();
     char detail[256];
-    std::snprintf(detail, sizeof detail, " to %s (%s, ratio %.2f:1)", printable(path).c_str(),
+    std::snprintf(detail, sizeof detail, " to %s (%s, ratio %.2f:1)",
+                  out.is_stdout() ? "standard output" : printable(out.path()).c_str(),
                   human_bytes(double(written)).c_str(), written ? double(nbytes) / written : 0.0);
     p.done("wrote", nbytes, detail);
+}
+
+void write_volume(const std::string &path, const volume_plan &plan, const uint8_t *voxels) {
+    output_file out(path);
+    write_volume(out, plan, voxels);
 }
 
 }  // namespace odqcli

@@ -28,7 +28,11 @@ struct volume_plan {
 
 int32_t parse_codec(const std::string &name);
 
-// Writes the volume to path; prints the summary line on stderr.
+// Writes the volume to out and commits it once the library and the stream have succeeded;
+// prints the summary line on stderr unless quiet. On an exception out is left uncommitted, so
+// its temporary file goes and an existing target stays as it was.
+void write_volume(output_file &out, const volume_plan &plan, const uint8_t *voxels);
+// The same to a path ("-" is standard output).
 void write_volume(const std::string &path, const volume_plan &plan, const uint8_t *voxels);
 
 }  // namespace odqcli

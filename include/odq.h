@@ -375,9 +375,32 @@ ODQ_API uint32_t odq_get_threads(odq_instance *inst);
 /** A progress function: @p done of @p total bytes of voxels are encoded or decoded. */
 typedef void (*odq_progress_fn)(void *ctx, uint64_t done, uint64_t total);
 
-/** Reports the progress of this instance's long calls (odq_write_odq, odq_read_odq,
- *  odq_read_voxels_to, odq_read_slab) to @p fn with @p ctx: on the calling thread, as
- *  segments complete, with done rising to total. NULL (the default) reports nothing. */
+/** Tells @p fn, with @p ctx, how far this instance's coding of voxels has come in each call of
+ *  odq_write_odq, odq_read_odq, odq_read_voxels_to and odq_read_slab. NULL (the default)
+ *  tells nothing and costs nothing; a new function replaces the old one. @p inst must not be
+ *  NULL, as for the other setters.
+ *
+ *  Units are bytes of voxels. For a write and a full read, @p total is the volume's byte size
+ *  and @p done the bytes encoded or decoded so far. For a slab, @p total is what the call
+ *  decodes: from where its decoding starts (the payload's start for one LZMA2 stream, the
+ *  start of the first dictionary-reset piece the slab needs, an LZ4 restart point at or
+ *  before the slab) to the slab's end; at least the slab's bytes, at most its end's offset.
+ *  A read tells nothing until its DATA chunk is read and its CRC tested; nothing else of the
+ *  file counts.
+ *
+ *  The first call, with @p done 0, comes as the coding starts; then about one a MiB while a
+ *  single LZMA2 stream is encoded or decoded or an LZ4 slab is decoded, one as each segment
+ *  or reset piece completes on the workers, and none in between for one whole LZ4 block.
+ *  @p done never falls, @p total stays the same within a call, and the last call of a call
+ *  that succeeds has @p done == @p total: for a write once the payload is encoded (before it
+ *  is written out), for a read once it is decoded (before the chunks after it are read). A
+ *  failure is never followed by a call: one in the coding comes before @p done reaches
+ *  @p total, one after it (a short write, a damaged TEXT or VEND chunk) after the last call.
+ *
+ *  Every call is made on the thread that called the library, never on a worker, while the
+ *  workers wait or go on; keep it short. It must return normally (a C++ exception out of it
+ *  ends the process), may use other instances, and must not call into this one. The bytes
+ *  written and read do not depend on it. */
 ODQ_API void odq_set_progress_fn(odq_instance *inst, odq_progress_fn fn, void *ctx);
 
 /* ---- Faults -------------------------------------------------------------------------------- */

@@ -23,8 +23,10 @@ odq() {
 }
 
 for codec in lzma lz4; do
-  # 128 x 128 x 64 voxels of 16 bits; -j 0 compresses with one worker per core.
-  odq create "$OUT/ct-$codec.odq" --phantom ct --size 128 128 64 --codec "$codec" -j 0
+  # 128 x 128 x 64 voxels of 16 bits, 2 mm apart along z, in the patient's LPS space;
+  # -j 0 compresses with one worker per core.
+  odq create "$OUT/ct-$codec.odq" --phantom ct --size 128 128 64 --spacing 1 1 2 --space LPS \
+      --codec "$codec" -j 0
 done
 for codec in lzma lz4; do
   odq info "$OUT/ct-$codec.odq"
@@ -33,6 +35,9 @@ for codec in lzma lz4; do
   odq verify "$OUT/ct-$codec.odq"
 done
 odq slice "$OUT/ct-lz4.odq" --axis z --index 32 -o "$OUT/ct-slice.png"
+# The first look at a volume: three slices and a projection (docs/view.png is this picture).
+odq view "$OUT/ct-lz4.odq" -o "$OUT/ct-view.png"
+odq stats "$OUT/ct-lz4.odq"
 
 # The same files from Python (Debian's interpreter, which sees python3-numpy).
 PY="import odq; vol = odq.read('$OUT/ct-lzma.odq'); print(vol); print('max', vol.voxels.max())
@@ -45,4 +50,5 @@ ODQ_LIBRARY="$BUILD/libodq.so" PYTHONPATH=python PYTHONDONTWRITEBYTECODE=1 /usr/
 echo
 echo "The demo's files are in $(pwd)/$OUT:"
 ls -l "$OUT"
-echo "ct-slice.png is the middle z slice of the phantom; the tool is $ODQ ($ODQ --help)."
+echo "ct-slice.png is the middle z slice of the phantom, ct-view.png its three slices and a"
+echo "projection; the tool is $ODQ ($ODQ --help)."

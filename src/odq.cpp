@@ -21,7 +21,9 @@ void free_texts(odq_text **head) {
 }
 
 odq_instance *create_instance(uint32_t mode) {
-    auto *inst = static_cast<odq_instance *>(std::calloc(1, sizeof(odq_instance)));
+    auto *record =
+        static_cast<odq::instance_record *>(std::calloc(1, sizeof(odq::instance_record)));
+    odq_instance *inst = record ? &record->pub : nullptr;
     ODQ_FAIL_IF(!inst, mode == ODQ_MODE_WRITE ? "odq_create_writer" : "odq_create_reader",
                 odq::k_msg_alloc);
     inst->version_minor = 7;
@@ -73,7 +75,7 @@ void odq_destroy(odq_instance **handle) {
     free_texts(&inst->texts);
     // Whoever opened it, the bound stream goes with the instance.
     if (inst->file) std::fclose(inst->file);
-    std::free(inst);
+    std::free(odq::record_of(inst));
     *handle = nullptr;
 }
 

@@ -120,11 +120,46 @@ size_t payload_bound(const odq_instance *inst) {
     return lzma_stream_buffer_bound(inst->voxels_nbytes);
 }
 
+// Ends the codec on every way out, a failure's unwind included.
+struct lzma_coder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~lzma_coder() { lzma_end(&stream); }
+};
+
+// encode_lzma with the input fed a chunk at a time, so that the progress can be told; liblzma
+// gives the same bytes however its input arrives, and the outcomes are encode_lzma's.
+lzma_ret encode_lzma_reporting(const odq_instance *inst, uint8_t *out, size_t *out_pos,
+                               size_t capacity, odq::progress &report) {
+    lzma_coder c;
+    lzma_ret ret = lzma_raw_encoder(&c.stream, get_lzma_default_filters());
+    if (ret != LZMA_OK) return ret;
+    const size_t n = inst->voxels_nbytes;
+    c.stream.next_in = inst->source_voxels;
+    c.stream.next_out = out;
+    c.stream.avail_out = capacity;
+    for (;;) {
+        size_t fed = size_t(c.stream.total_in) + c.stream.avail_in;
+        if (c.stream.avail_in == 0 && fed < n) {
+            c.stream.avail_in = std::min(odq::k_progress_chunk, n - fed);
+            fed += c.stream.avail_in;
+        }
+        ret = lzma_code(&c.stream, fed == n ? LZMA_FINISH : LZMA_RUN);
+        report.to(c.stream.total_in);
+        if (ret == LZMA_STREAM_END) {
+            *out_pos = size_t(c.stream.total_out);
+            return LZMA_OK;
+        }
+        // A full buffer is what lzma_raw_buffer_encode calls too small.
+        if (ret != LZMA_OK) return ret;
+        if (c.stream.avail_out == 0) return LZMA_BUF_ERROR;
+    }
+}
+
 // The writer's serial encode: one codec call into a buffer of the codec's bound, so that
 // incompressible data is encoded once, not once into voxels_nbytes bytes and again after
 // growing; pages the payload does not reach are never touched, so the larger block costs no
 // memory. The bytes and the reports are those of odq_compress_lzma and odq_compress_lz4.
-odq::heap_bytes encode_serial(odq_instance *inst, uint32_t *size) {
+odq::heap_bytes encode_serial(odq_instance *inst, uint32_t *size, odq::progress &report) {
     size_t capacity = payload_bound(inst);
     odq::heap_bytes buffer(static_cast<uint8_t *>(std::malloc(capacity ? capacity : 1)));
     ODQ_REPORT_IF(!buffer, odq::k_write_no_memory);
@@ -134,16 +169,58 @@ odq::heap_bytes encode_serial(odq_instance *inst, uint32_t *size) {
         *size = uint32_t(result);
     } else {
         size_t out_pos = 0;
-        lzma_ret ret = encode_lzma(inst, buffer.get(), &out_pos, capacity);
+        lzma_ret ret = report.on()
+                           ? encode_lzma_reporting(inst, buffer.get(), &out_pos, capacity, report)
+                           : encode_lzma(inst, buffer.get(), &out_pos, capacity);
         *size = lzma_payload_size(ret, out_pos);
     }
     return buffer;
 }
 
-void decode_lzma(odq_instance *inst, const uint8_t *payload, uint32_t size, uint8_t *dst) {
+// lzma_raw_buffer_decode fed a chunk of output at a time, so that the progress can be told,
+// with the same outcomes: the decoder's state at each byte does not depend on where its
+// output stops.
+lzma_ret decode_lzma_reporting(const uint8_t *payload, uint32_t size, uint8_t *dst, size_t nbytes,
+                               size_t *out_pos, odq::progress &report) {
+    lzma_coder c;
+    lzma_ret ret = lzma_raw_decoder(&c.stream, get_lzma_default_filters());
+    if (ret != LZMA_OK) return ret;
+    c.stream.next_in = payload;
+    c.stream.avail_in = size;
+    c.stream.next_out = dst;
+    for (;;) {
+        size_t room = std::min(odq::k_progress_chunk, nbytes - size_t(c.stream.total_out));
+        size_t in_before = c.stream.avail_in;
+        c.stream.avail_out = room;
+        ret = lzma_code(&c.stream, LZMA_RUN);
+        report.to(c.stream.total_out);
+        *out_pos = size_t(c.stream.total_out);
+        if (ret == LZMA_STREAM_END) return LZMA_OK;
+        if (ret != LZMA_OK) return ret;
+        if (*out_pos == nbytes) {
+            // Full, and not at the end: more output means the buffer was too small, none
+            // means the input is cut short.
+            if (c.stream.avail_in != 0) return LZMA_BUF_ERROR;
+            uint8_t one;
+            c.stream.next_out = &one;
+            c.stream.avail_out = 1;
+            lzma_ret probe = lzma_code(&c.stream, LZMA_RUN);
+            (void)probe;  // the byte tells, whatever the code says
+            return c.stream.avail_out == 0 ? LZMA_BUF_ERROR : LZMA_DATA_ERROR;
+        }
+        // No step forward with room left: the input ran out.
+        if (c.stream.avail_out == room && c.stream.avail_in == in_before) return LZMA_DATA_ERROR;
+    }
+}
+
+void decode_lzma(odq_instance *inst, const uint8_t *payload, uint32_t size, uint8_t *dst,
+                 odq::progress &report) {
     size_t in_pos = 0, out_pos = 0;
-    lzma_ret ret = lzma_raw_buffer_decode(get_lzma_default_filters(), nullptr, payload, &in_pos,
-                                          size, dst, &out_pos, inst->voxels_nbytes);
+    lzma_ret ret =
+        report.on() && inst->voxels_nbytes > 0
+            ? decode_lzma_reporting(payload, size, dst, inst->voxels_nbytes, &out_pos, report)
+            : lzma_raw_buffer_decode(get_lzma_default_filters(), nullptr, payload, &in_pos, size,
+                                     dst, &out_pos, inst->voxels_nbytes);
     if (ret != LZMA_OK) print_lzma_decompression_error(ret);
     ODQ_FAIL_IF(out_pos != inst->voxels_nbytes, "odq_decompress_lzma",
                 "Decompression failed. The original data size should be %u. However, the "
@@ -161,22 +238,17 @@ void decode_lz4(odq_instance *inst, const uint8_t *payload, int32_t size, uint8_
                 "Decompression failed. The returned number of bytes is %d.", result);
 }
 
-// Ends the decoder on every way out, a failure's unwind included.
-struct lzma_decoder {
-    lzma_stream stream = LZMA_STREAM_INIT;
-    ~lzma_decoder() { lzma_end(&stream); }
-};
-
 // Decodes the payload from its start and stops at the range's end, giving the serial
 // decoder's reports for what goes wrong on the way.
 void decode_lzma_prefix(odq_instance *inst, const uint8_t *payload, uint32_t size, size_t lo,
-                        size_t hi, uint8_t *dst) {
-    lzma_decoder d;
+                        size_t hi, uint8_t *dst, odq::progress &report) {
+    lzma_coder d;
+    report.start(hi);
     lzma_ret ret = lzma_raw_decoder(&d.stream, get_lzma_default_filters());
     if (ret == LZMA_OK) {
         d.stream.next_in = payload;
         d.stream.avail_in = size;
-        ret = odq::lzma_decode_span(&d.stream, lo, dst, hi - lo);
+        ret = odq::lzma_decode_span(&d.stream, lo, dst, hi - lo, report.on() ? &report : nullptr);
     }
     if (ret != LZMA_OK && ret != LZMA_STREAM_END) print_lzma_decompression_error(ret);
     ODQ_FAIL_IF(ret == LZMA_STREAM_END, "odq_decompress_lzma",
@@ -192,7 +264,9 @@ void decode_lzma_prefix(odq_instance *inst, const uint8_t *payload, uint32_t siz
 
 // From the block's start into one scratch block up to the range's end: the way of a block
 // the plan cannot read, whose report then comes from the decoder.
-void decode_lz4_prefix(const uint8_t *payload, int32_t size, size_t lo, size_t hi, uint8_t *dst) {
+void decode_lz4_prefix(const uint8_t *payload, int32_t size, size_t lo, size_t hi, uint8_t *dst,
+                       odq::progress &report) {
+    report.start(hi);
     odq::heap_bytes scratch(static_cast<uint8_t *>(std::malloc(hi)));
     ODQ_REPORT_IF(!scratch, odq::k_alloc_failed);
     int result = LZ4_decompress_safe_partial(reinterpret_cast<const char *>(payload),
@@ -228,14 +302,15 @@ void decode_lz4_piece(const uint8_t *payload, int32_t size, odq::lz4_point from,
 // grows with the distance to the range; from the first sequence in the range on, straight
 // into dst.
 void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, size_t lo, size_t hi,
-                     uint8_t *dst) {
+                     uint8_t *dst, odq::progress &report) {
     // Past INT_MAX neither the payload nor the voxels can be one LZ4 block.
     if (size < 0 || inst->voxels_nbytes > INT_MAX) report_lz4_failure(-1);
     odq::lz4_plan plan{};
     if (!odq::plan_lz4_slab(payload, size_t(size), lo, hi, slice_nbytes(inst), &plan)) {
-        decode_lz4_prefix(payload, size, lo, hi, dst);
+        decode_lz4_prefix(payload, size, lo, hi, dst, report);
         return;
     }
+    report.start(hi - plan.start.out);
     // Where the window's pieces end: each planned point, then the first sequence in the
     // range, or the range's end when no sequence starts in it.
     size_t pieces = plan.count + 1;
@@ -262,6 +337,7 @@ void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, s
         std::memmove(piece - keep, piece + n - keep, keep);
         kept = keep;
         if (i < plan.count) at = plan.points[i];
+        report.to(end - plan.start.out);
     }
     if (plan.has_final)
         decode_lz4_piece(payload, size, plan.final, hi, dst + (plan.final.out - lo), piece - kept,
@@ -296,7 +372,10 @@ void odq_compress_lzma(odq_instance *inst, uint8_t **buffer, uint32_t *out_size)
 }
 
 void odq_decompress_lzma(odq_instance *inst, const uint8_t *payload, uint32_t payload_size) {
-    odq::guarded([&] { decode_lzma(inst, payload, payload_size, inst->voxels); });
+    odq::guarded([&] {
+        odq::progress none;
+        decode_lzma(inst, payload, payload_size, inst->voxels, none);
+    });
 }
 
 void odq_compress_lz4(odq_instance *inst, uint8_t **buffer, uint32_t *out_size) {
@@ -329,18 +408,20 @@ lzma_ret run_lzma_decompression(lzma_stream *stream, const uint8_t *in, uint32_t
     return run_lzma(stream, in, in_size, out, out_size);
 }
 
-odq::heap_bytes odq::encode_payload(odq_instance *inst, uint32_t *size) {
+odq::heap_bytes odq::encode_payload(odq_instance *inst, uint32_t *size, progress &report) {
+    report.start(inst->voxels_nbytes);
     if (inst->threads != 1) {
         heap_bytes payload;
         size_t n = 0;
         int error = 0;
-        switch (encode_segmented(inst, &payload, &n, &error)) {
+        switch (encode_segmented(inst, &payload, &n, &error, report.on() ? &report : nullptr)) {
             case segmented::done:
                 if (inst->compression == ODQ_COMPRESSION_LZ4)
                     ODQ_REPORT_IF(n > INT_MAX, k_lz4_failed);
                 else
                     ODQ_REPORT_IF(n > UINT32_MAX, k_lzma_too_large);
                 *size = uint32_t(n);
+                report.finish();
                 return payload;
             case segmented::failed:
                 if (inst->compression != ODQ_COMPRESSION_LZ4) {
@@ -354,10 +435,16 @@ odq::heap_bytes odq::encode_payload(odq_instance *inst, uint32_t *size) {
                 break;
         }
     }
-    return encode_serial(inst, size);
+    heap_bytes payload = encode_serial(inst, size, report);
+    report.finish();
+    return payload;
 }
 
-void odq::decode_payload(odq_instance *inst, const uint8_t *payload, uint32_t size, uint8_t *dst) {
+void odq::decode_payload(odq_instance *inst, const uint8_t *payload, uint32_t size, uint8_t *dst,
+                         progress &report) {
+    if (!is_known_codec(inst->compression)) return;
+    report.start(inst->voxels_nbytes);
+    progress *pieces_report = report.on() ? &report : nullptr;
     switch (inst->compression) {
         case ODQ_COMPRESSION_LZ4:
             decode_lz4(inst, payload, int32_t(size), dst);
@@ -365,32 +452,33 @@ void odq::decode_payload(odq_instance *inst, const uint8_t *payload, uint32_t si
         case ODQ_COMPRESSION_LZMA:
             // Whatever a piece stumbled on, the serial decoder gives the report, or the voxels.
             if (inst->threads == 1 ||
-                decode_lzma_pieces(inst, payload, size, 0, inst->voxels_nbytes, dst) !=
-                    segmented::done)
-                decode_lzma(inst, payload, size, dst);
-            break;
-        default:
+                decode_lzma_pieces(inst, payload, size, 0, inst->voxels_nbytes, dst,
+                                   pieces_report) != segmented::done)
+                decode_lzma(inst, payload, size, dst, report);
             break;
     }
+    report.finish();
 }
 
 void odq::decode_slab(odq_instance *inst, const uint8_t *payload, uint32_t size, size_t lo,
-                      size_t hi, uint8_t *dst) {
+                      size_t hi, uint8_t *dst, progress &report) {
     // The whole volume is checked as a whole read checks it: every byte, and the stream's end.
     if (lo == 0 && hi == inst->voxels_nbytes) {
-        decode_payload(inst, payload, size, dst);
+        decode_payload(inst, payload, size, dst, report);
         return;
     }
     switch (inst->compression) {
         case ODQ_COMPRESSION_LZ4:
-            decode_lz4_slab(inst, payload, int32_t(size), lo, hi, dst);
+            decode_lz4_slab(inst, payload, int32_t(size), lo, hi, dst, report);
             break;
         case ODQ_COMPRESSION_LZMA:
             // Pieces cover a slab at any thread setting; one worker decodes them in turn.
-            if (decode_lzma_pieces(inst, payload, size, lo, hi, dst) != segmented::done)
-                decode_lzma_prefix(inst, payload, size, lo, hi, dst);
+            if (decode_lzma_pieces(inst, payload, size, lo, hi, dst,
+                                   report.on() ? &report : nullptr) != segmented::done)
+                decode_lzma_prefix(inst, payload, size, lo, hi, dst, report);
             break;
         default:
-            break;
+            return;
     }
+    report.finish();
 }

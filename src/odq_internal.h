@@ -182,6 +182,62 @@ private:
 
 // ---- odq.cpp
 
+// What the library allocates behind every handle: the public record first, so that a handle
+// and its record share one address (and one free), then what the layout does not show.
+struct instance_record {
+    odq_instance pub;
+    odq_progress_fn progress_fn;
+    void *progress_ctx;
+};
+
+// Only for instances the library created: bare public records have no such tail.
+inline instance_record *record_of(odq_instance *inst) {
+    return reinterpret_cast<instance_record *>(inst);
+}
+
+// ---- odq_set.cpp: the progress of one call
+
+// Voxel bytes coded so far, told to the instance's progress function from the calling thread
+// only. A path announces the bytes it will code; one that takes over from a path that failed
+// announces its own, and its figures are mapped onto the first total, so that done never
+// falls and the total never changes. Without a function every step is one test of a pointer.
+class progress {
+public:
+    progress() = default;  // reports nothing: the exported codec helpers take bare records
+    explicit progress(odq_instance *inst)
+        : fn_(record_of(inst)->progress_fn), ctx_(record_of(inst)->progress_ctx) {}
+    bool on() const { return fn_ != nullptr; }
+    // The first announcement is the first call, done 0.
+    void start(uint64_t span) {
+        if (!fn_) return;
+        span_ = span;
+        if (started_) return;
+        started_ = true;
+        total_ = span;
+        call(0);
+    }
+    // done bytes of the span last announced; small steps wait for larger ones, and the end
+    // waits for finish(), as a codec may still fail after its last byte.
+    void to(uint64_t done) {
+        if (fn_ && started_) step(done);
+    }
+    // The coding has succeeded.
+    void finish() {
+        if (fn_ && started_ && done_ < total_) call(total_);
+    }
+
+private:
+    void step(uint64_t done);
+    void call(uint64_t done);
+    odq_progress_fn fn_ = nullptr;
+    void *ctx_ = nullptr;
+    bool started_ = false;
+    uint64_t span_ = 0, total_ = 0, done_ = 0;
+};
+
+// What the codec loops give the decoder or the encoder at a time while progress is told.
+inline constexpr size_t k_progress_chunk = size_t(1) << 20;
+
 // Forgets everything a read describes (format, sizes, grid, voxels, text fields), as in a new
 // instance; the stream, the callbacks and the thread setting stay.
 void clear_description(odq_instance *inst);
@@ -200,16 +256,17 @@ size_t escape_controls(const uint8_t *in, size_t n, char *out);
 
 // The DATA payload of the instance's voxels, *size bytes long. Failures end the process with
 // the reports of odq_compress_lzma and odq_compress_lz4.
-heap_bytes encode_payload(odq_instance *inst, uint32_t *size);
+heap_bytes encode_payload(odq_instance *inst, uint32_t *size, progress &report);
 
 // Decodes a DATA payload into dst, which holds voxels_nbytes bytes: every byte of it, or the
 // process ends with the decoder's report. A code that names no codec leaves dst untouched.
-void decode_payload(odq_instance *inst, const uint8_t *payload, uint32_t size, uint8_t *dst);
+void decode_payload(odq_instance *inst, const uint8_t *payload, uint32_t size, uint8_t *dst,
+                    progress &report);
 
 // Decodes bytes [lo, hi) of the voxels into dst, which holds hi - lo bytes, decoding no more
 // of the payload than the range needs; the same reports as decode_payload.
 void decode_slab(odq_instance *inst, const uint8_t *payload, uint32_t size, size_t lo, size_t hi,
-                 uint8_t *dst);
+                 uint8_t *dst, progress &report);
 
 // ---- odq_segments.cpp: segments coded on several workers, joined into one standard payload.
 // Each path either completes or declines; a declined volume goes through the serial codec,
@@ -222,19 +279,25 @@ enum class segmented { done, declined, failed };
 // of k_lz4_error_*.
 inline constexpr int k_lz4_error_failed = 1;
 inline constexpr int k_lz4_error_no_memory = 2;
-segmented encode_segmented(const odq_instance *inst, heap_bytes *payload, size_t *size, int *error);
+// With a report (on), the calling thread tells the bytes of the segments encoded so far.
+segmented encode_segmented(const odq_instance *inst, heap_bytes *payload, size_t *size, int *error,
+                           progress *report);
 
 // Decodes bytes [lo, hi) of the voxels from a raw LZMA2 payload into dst, cutting the payload
 // at its dictionary resets and decoding only the pieces that cover the range, on the
 // instance's workers. Declines (leaving dst in any state) a payload of fewer than two pieces
-// and whatever it cannot vouch for.
+// and whatever it cannot vouch for. With a report (on), it announces the output of the
+// covering pieces from their starts to the range's end, and the calling thread tells it as
+// pieces complete.
 segmented decode_lzma_pieces(const odq_instance *inst, const uint8_t *payload, uint32_t size,
-                             size_t lo, size_t hi, uint8_t *dst);
+                             size_t lo, size_t hi, uint8_t *dst, progress *report);
 
 // Decodes `skip` bytes of a raw LZMA2 stream set up in *stream and drops them, then the next
 // `want` bytes into out. LZMA_OK when all came; LZMA_STREAM_END when the stream ended first
 // (total_out tells where); otherwise liblzma's failure, LZMA_BUF_ERROR for input used up.
-lzma_ret lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want);
+// A report (the calling thread's only) is told total_out a chunk at a time.
+lzma_ret lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want,
+                          progress *report = nullptr);
 
 // How to decode output [lo, hi) of an LZ4 block of m bytes in a small window. From `start`,
 // the latest start of a sequence that holds a multiple of 64 KiB or of `grain` (0: none),

@@ -61,6 +61,7 @@ struct read_state {
     slab_range slab;
     bool seen_data;
     odq_text **text_tail;  // where the next TEXT node goes, so many fields cost no rescans
+    odq::progress report;  // of the voxels' decoding
 };
 
 const char *reader_name(reader kind) {
@@ -260,7 +261,7 @@ void slab_bytes(const odq_instance *inst, slab_range slab, size_t *lo, size_t *h
     *hi = *lo + slice_nbytes * slab.z_count;
 }
 
-void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, const read_state &state) {
+void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, read_state &state) {
     if (reads_voxels_only(state.kind))
         check_unchanged(inst, state.expected, reader_name(state.kind));
     size_t lo = 0, hi = 0;
@@ -270,7 +271,7 @@ void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, const read_state &
     ODQ_FAIL_IF(!odq::is_known_codec(inst->compression), "odq_handle_DATA_chunk",
                 "Unknown compression code: %.2x.", unsigned(inst->compression));
     if (state.kind == reader::slab) {
-        odq::decode_slab(inst, payload.get(), size, lo, hi, state.target);
+        odq::decode_slab(inst, payload.get(), size, lo, hi, state.target, state.report);
         return;
     }
     uint8_t *dst = state.target;
@@ -282,7 +283,7 @@ void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, const read_state &
         ODQ_REPORT_IF(!inst->voxels, odq::k_alloc_failed);
         dst = inst->voxels;
     }
-    odq::decode_payload(inst, payload.get(), size, dst);
+    odq::decode_payload(inst, payload.get(), size, dst, state.report);
 }
 
 void odq_handle_TEXT_chunk(odq_instance *inst, uint32_t size, read_state &state) {
@@ -302,7 +303,7 @@ void odq_handle_TEXT_chunk(odq_instance *inst, uint32_t size, read_state &state)
 
 void read_chunks(odq_instance *inst, reader kind, uint8_t *target = nullptr,
                  const held_format &expected = {}, slab_range slab = {}) {
-    read_state state = {kind, target, expected, slab, false, &inst->texts};
+    read_state state = {kind, target, expected, slab, false, &inst->texts, odq::progress(inst)};
     while (*state.text_tail) state.text_tail = &(*state.text_tail)->next;
     for (;;) {
         uint8_t header[8];

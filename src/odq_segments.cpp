@@ -61,7 +61,12 @@ struct pipeline {
     int error;  // the first failure in segment order
     uint8_t *out;
     size_t out_size, out_capacity;
-    size_t pending;  // LZ4: literals ending at the next segment's start, not yet placed
+    size_t pending;         // LZ4: literals ending at the next segment's start, not yet placed
+    odq::progress *report;  // told by the calling thread alone; null when off
+    pthread_t caller;
+    size_t encoded;  // input bytes of the segments encoded so far
+
+    bool reports() const { return report && pthread_equal(pthread_self(), caller); }
 
     size_t begin(uint32_t i) const { return size_t(i) * segment_size; }
     size_t length(uint32_t i) const {
@@ -77,18 +82,39 @@ struct pipeline {
     }
 };
 
+// The calling thread tells what is encoded, outside the lock; false when there was nothing
+// new, so that it may wait.
+bool tell_encoded(pipeline &p, size_t *told) {
+    if (p.encoded == *told) return false;
+    *told = p.encoded;
+    pthread_mutex_unlock(&p.mutex);
+    p.report->to(*told);
+    pthread_mutex_lock(&p.mutex);
+    return true;
+}
+
 void *pipeline_worker(void *arg) {
     pipeline &p = *static_cast<pipeline *>(arg);
+    // The calling thread, when it tells the progress, waits for the last segments too.
+    const bool reporter = p.reports();
+    size_t told = 0;
     pthread_mutex_lock(&p.mutex);
     for (;;) {
-        while (p.error == 0 && p.next_claim < p.count && p.next_claim - p.next_place >= p.window)
-            pthread_cond_wait(&p.cond, &p.mutex);
-        if (p.error != 0 || p.next_claim >= p.count) break;
+        bool claimable = p.next_claim < p.count;
+        bool waiting = claimable ? p.next_claim - p.next_place >= p.window
+                                 : reporter && p.next_place < p.count;
+        if (p.error == 0 && waiting) {
+            if (!(reporter && tell_encoded(p, &told))) pthread_cond_wait(&p.cond, &p.mutex);
+            continue;
+        }
+        if (p.error != 0 || !claimable) break;
+        if (reporter && tell_encoded(p, &told)) continue;
         uint32_t index = p.next_claim++;
         pthread_mutex_unlock(&p.mutex);
         p.encode(p, index);
         pthread_mutex_lock(&p.mutex);
         p.segments[index].done = true;
+        p.encoded += p.length(index);
         uint32_t first = p.next_place;
         while (p.error == 0 && p.next_place < p.count && p.segments[p.next_place].done) {
             segment &s = p.segments[p.next_place];
@@ -121,8 +147,10 @@ void *pipeline_worker(void *arg) {
 // payload length in *out_size.
 int run_pipeline(const odq_instance *inst, uint32_t segment_size, segment_fn encode,
                  segment_fn place, segment_fn copy, size_t (*bound)(size_t), int no_memory,
-                 odq::heap_bytes *payload, size_t *out_size) {
+                 odq::heap_bytes *payload, size_t *out_size, odq::progress *report) {
     pipeline p{};
+    p.report = report;
+    p.caller = pthread_self();
     p.src = inst->source_voxels;
     p.src_size = inst->voxels_nbytes;
     p.segment_size = segment_size;
@@ -363,12 +391,56 @@ struct lzma_decode_job {
     uint32_t count;
     std::atomic<uint32_t> next;
     std::atomic<bool> failed;
+    // While the progress is told (report not null): the calling thread tells the output of the
+    // pieces decoded, and when it has none left to claim, waits for the others' pieces.
+    odq::progress *report = nullptr;
+    pthread_t caller = pthread_self();
+    pthread_mutex_t mutex{};  // both set up only with a report
+    pthread_cond_t cond{};
+    uint32_t finished = 0;  // pieces claimed and ended, decoded or not
+    size_t decoded = 0;     // their output, from each piece's start to the range's end
+
+    // Output of piece i from its start: what decoding it takes.
+    size_t span(uint32_t i) const {
+        return (pieces[i].out_end < hi ? pieces[i].out_end : hi) - pieces[i].out_begin;
+    }
 };
+
+void end_piece(lzma_decode_job &job, uint32_t i, bool decoded) {
+    if (!job.report) return;
+    pthread_mutex_lock(&job.mutex);
+    ++job.finished;
+    if (decoded) job.decoded += job.span(i);
+    pthread_cond_broadcast(&job.cond);
+    pthread_mutex_unlock(&job.mutex);
+}
+
+// The calling thread's part: tells what is decoded, and with `all`, goes on until every piece
+// that was claimed has ended.
+void tell_decoded(lzma_decode_job &job, bool all) {
+    pthread_mutex_lock(&job.mutex);
+    size_t told = job.decoded;
+    for (;;) {
+        uint32_t claimed = std::min(job.next.load(), job.count);
+        if (told != job.decoded || !all) {
+            told = job.decoded;
+            pthread_mutex_unlock(&job.mutex);
+            job.report->to(told);
+            if (!all) return;
+            pthread_mutex_lock(&job.mutex);
+            continue;
+        }
+        if (job.finished >= claimed) break;
+        pthread_cond_wait(&job.cond, &job.mutex);
+    }
+    pthread_mutex_unlock(&job.mutex);
+}
 
 // Each piece must give exactly its share of the range, and one decoded to its end must use up
 // exactly its input.
 void *lzma_decode_worker(void *arg) {
     lzma_decode_job &job = *static_cast<lzma_decode_job *>(arg);
+    const bool reporter = job.report && pthread_equal(pthread_self(), job.caller);
     lzma_stream stream{};
     while (!job.failed.load(std::memory_order_relaxed)) {
         uint32_t i = job.next.fetch_add(1);
@@ -378,6 +450,7 @@ void *lzma_decode_worker(void *arg) {
         size_t to = piece.out_end < job.hi ? piece.out_end : job.hi;
         if (lzma_raw_decoder(&stream, get_lzma_default_filters()) != LZMA_OK) {
             job.failed = true;
+            end_piece(job, i, false);
             break;
         }
         stream.next_in = job.payload + piece.in_begin;
@@ -386,10 +459,14 @@ void *lzma_decode_worker(void *arg) {
                                              job.out + (from - job.lo), to - from);
         if (ret != LZMA_OK || (to == piece.out_end && stream.avail_in != 0)) {
             job.failed = true;
+            end_piece(job, i, false);
             break;
         }
+        end_piece(job, i, true);
+        if (reporter) tell_decoded(job, false);
     }
     lzma_end(&stream);
+    if (reporter && !job.failed) tell_decoded(job, true);
     return nullptr;
 }
 
@@ -412,28 +489,29 @@ bool lz4_run_length(const uint8_t *c, size_t m, size_t *pos, size_t *length) {
 }  // namespace
 
 odq::segmented odq::encode_segmented(const odq_instance *inst, heap_bytes *payload, size_t *size,
-                                     int *error) {
+                                     int *error, progress *report) {
     int failure;
     if (inst->compression == ODQ_COMPRESSION_LZ4) {
         // Past LZ4's input limit the serial encoder gives its own report.
         if (inst->voxels_nbytes <= k_lz4_segment || inst->voxels_nbytes > LZ4_MAX_INPUT_SIZE)
             return segmented::declined;
-        failure =
-            run_pipeline(inst, k_lz4_segment, lz4_encode_segment, lz4_place_segment,
-                         lz4_copy_segment, lz4_segment_bound, k_lz4_error_no_memory, payload, size);
+        failure = run_pipeline(inst, k_lz4_segment, lz4_encode_segment, lz4_place_segment,
+                               lz4_copy_segment, lz4_segment_bound, k_lz4_error_no_memory, payload,
+                               size, report);
     } else {
         if (inst->voxels_nbytes <= k_lzma_segment) return segmented::declined;
         get_lzma_default_filters();  // filled before any worker reads it
-        failure =
-            run_pipeline(inst, k_lzma_segment, lzma_encode_segment, lzma_place_segment,
-                         lzma_copy_segment, lzma_segment_bound, LZMA_MEM_ERROR, payload, size);
+        failure = run_pipeline(inst, k_lzma_segment, lzma_encode_segment, lzma_place_segment,
+                               lzma_copy_segment, lzma_segment_bound, LZMA_MEM_ERROR, payload, size,
+                               report);
     }
     *error = failure;
     return failure == 0 ? segmented::done : segmented::failed;
 }
 
 odq::segmented odq::decode_lzma_pieces(const odq_instance *inst, const uint8_t *payload,
-                                       uint32_t size, size_t lo, size_t hi, uint8_t *dst) {
+                                       uint32_t size, size_t lo, size_t hi, uint8_t *dst,
+                                       progress *report) {
     uint32_t count = find_lzma_pieces(payload, size, inst->voxels_nbytes, nullptr);
     // A 4 GiB volume of this library's segments has 512 pieces; far more comes only from a
     // crafted payload, whose piece table is not worth its memory: it is decoded serially.
@@ -450,20 +528,35 @@ odq::segmented odq::decode_lzma_pieces(const odq_instance *inst, const uint8_t *
     unsigned workers = resolve_threads(inst->threads);
     get_lzma_default_filters();
     lzma_decode_job job{payload, dst, lo, hi, pieces + first, covering, {0}, {false}};
+    if (report) {
+        job.report = report;
+        size_t total = 0;
+        for (uint32_t i = 0; i < covering; ++i) total += job.span(i);
+        report->start(total);
+        pthread_mutex_init(&job.mutex, nullptr);
+        pthread_cond_init(&job.cond, nullptr);
+    }
     run_workers(workers < covering ? workers : covering, lzma_decode_worker, &job);
+    if (report) {
+        pthread_mutex_destroy(&job.mutex);
+        pthread_cond_destroy(&job.cond);
+    }
     return job.failed ? segmented::declined : segmented::done;
 }
 
-lzma_ret odq::lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want) {
+lzma_ret odq::lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want,
+                               progress *report) {
     // Bytes before the span pass through a small buffer: the decoder keeps its own window.
     uint8_t sink[1 << 16];
     for (bool skipping = skip > 0; skipping || want > 0;) {
         size_t n = skipping ? (skip < sizeof sink ? size_t(skip) : sizeof sink) : want;
+        if (report && n > k_progress_chunk) n = k_progress_chunk;
         stream->next_out = skipping ? sink : out;
         stream->avail_out = n;
         size_t before_in = stream->avail_in;
         lzma_ret ret = lzma_code(stream, LZMA_RUN);
         size_t got = n - stream->avail_out;
+        if (report) report->to(stream->total_out);
         if (skipping) {
             skip -= got;
             skipping = skip > 0;

@@ -145,3 +145,35 @@ void odq_set_text(odq_instance *inst, int32_t code, const char *text) {
 }
 
 void odq_set_threads(odq_instance *inst, uint32_t threads) { inst->threads = threads; }
+
+void odq_set_progress_fn(odq_instance *inst, odq_progress_fn fn, void *ctx) {
+    odq::instance_record *record = odq::record_of(inst);
+    record->progress_fn = fn;
+    record->progress_ctx = ctx;
+}
+
+namespace {
+
+// A C++ exception from the caller's function would unwind through the library's workers: it
+// ends the process here instead.
+void invoke(odq_progress_fn fn, void *ctx, uint64_t done, uint64_t total) noexcept {
+    fn(ctx, done, total);
+}
+
+}  // namespace
+
+void odq::progress::step(uint64_t done) {
+    if (done >= span_) return;
+    uint64_t mapped =
+        span_ == total_ ? done : uint64_t(double(done) / double(span_) * double(total_));
+    // Reports of less than a chunk would cost more than they tell.
+    if (mapped >= total_ || mapped <= done_ || mapped - done_ < k_progress_chunk) return;
+    call(mapped);
+}
+
+void odq::progress::call(uint64_t done) {
+    done_ = done;
+    // The function's own library calls are entry points of their own, failures and all.
+    foreign_scope scope;
+    invoke(fn_, ctx_, done, total_);
+}

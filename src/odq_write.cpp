@@ -134,7 +134,8 @@ void write_grid(odq_instance *inst) {
 
 void write_data(odq_instance *inst) {
     uint32_t size = 0;
-    odq::heap_bytes payload = odq::encode_payload(inst, &size);
+    odq::progress report(inst);
+    odq::heap_bytes payload = odq::encode_payload(inst, &size, report);
     chunk_piece piece = {payload.get(), size};
     write_chunk(inst, fourcc("DATA"), &piece, 1);
 }

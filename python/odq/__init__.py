@@ -220,9 +220,10 @@ def _path(path):
     return path
 
 
-def _read(path, threads, z, with_voxels, warn=True):
+def _read(path, threads, z, with_voxels, warn=True, progress=None):
     threads = _threads(threads)
     z = _slab_arg(z)
+    _library.check_progress(progress)
     path = _path(path)
     with _library.calls(), _library.instance(_lib.odq_create_reader) as handle:
         _lib.odq_set_threads(handle, threads)
@@ -245,16 +246,17 @@ def _read(path, threads, z, with_voxels, warn=True):
         begin, end = _slab_range(z, nz)
         dtype, trailing = _layout(vol.primitive)
         voxels = np.empty((end - begin, ny, nx) + trailing, dtype)
-        if (begin, end) == (0, nz):
-            _lib.odq_read_voxels_to(handle, voxels.ctypes.data)
-        else:
-            _lib.odq_read_slab(handle, begin, end - begin, voxels.ctypes.data)
+        with _library.progress(handle, progress):
+            if (begin, end) == (0, nz):
+                _lib.odq_read_voxels_to(handle, voxels.ctypes.data)
+            else:
+                _lib.odq_read_slab(handle, begin, end - begin, voxels.ctypes.data)
         _library.raise_if_failed(path)
         vol.voxels, vol.z = voxels, (begin, end)
         return vol
 
 
-def read(path, threads=0, *, z=None):
+def read(path, threads=0, *, z=None, progress=None):
     """Reads a volume file: its description and its voxels, straight into a new numpy array.
 
     ``threads``: codec workers, 0 for one per core. ``z=(begin, end)`` reads only slices
@@ -262,8 +264,15 @@ def read(path, threads=0, *, z=None):
     then says which slices ``vol.voxels`` holds. Raises `Error` for a file the library
     refuses, damaged, truncated, missing or foreign; a direction or space field that does not
     parse is only logged (see `Volume`).
+
+    ``progress``, a callable, is called as ``progress(done, total)`` on this thread while the
+    voxels are decoded: bytes of voxels, done rising from 0 to total, which is the volume's
+    byte size (for a slab, the bytes its decoding takes: from where the payload can be
+    started, at or before the slab, to the slab's end). The library's call cannot be
+    cancelled: an exception raised in ``progress`` is kept (the first one; it is not called
+    again) and raised once the call has returned.
     """
-    return _read(path, threads, z, True)
+    return _read(path, threads, z, True, progress=progress)
 
 
 def read_info(path):
@@ -395,7 +404,8 @@ def _geometry_fields(direction, space, fields):
     return added + fields
 
 
-def _encode(path, arr, primitive, grid, origin, unit, extra, codec, threads, fields, report):
+def _encode(path, arr, primitive, grid, origin, unit, extra, codec, threads, fields, report,
+            progress):
     """Writes the file at `path` through the library; `report` is the path its faults name."""
     nz, ny, nx = arr.shape[:3]
     with _library.calls(), _library.instance(_lib.odq_create_writer) as handle:
@@ -414,7 +424,8 @@ def _encode(path, arr, primitive, grid, origin, unit, extra, codec, threads, fie
         _lib.odq_set_voxels(handle, arr.ctypes.data)
         _library.raise_if_failed(report)
         _library.bind_file(handle, path)
-        _lib.odq_write_odq(handle)
+        with _library.progress(handle, progress):
+            _lib.odq_write_odq(handle)
         _library.raise_if_failed(report)
 
 
@@ -477,7 +488,7 @@ def _replace(target, existing, encode, path):
 
 def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0),
           direction=None, space=None, unit=0, extra=0, texts=None, codec="lzma", threads=0,
-          primitive=None):
+          primitive=None, progress=None):
     """Writes a volume file from a numpy array of shape (nz, ny, nx) or (nz, ny, nx, c).
 
     The primitive code follows the dtype (see the module's help) unless ``primitive`` gives
@@ -502,6 +513,12 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     folder is not writable): only then can a failure leave a partial file. Misuse raises
     TypeError or ValueError before anything is written; the library's own faults raise
     `Error`.
+
+    ``progress``, a callable, is called as ``progress(done, total)`` on this thread while the
+    voxels are encoded: bytes of voxels, done rising from 0 to total, the volume's byte size.
+    The library's call cannot be cancelled: an exception raised in ``progress`` is kept (the
+    first one; it is not called again) and raised once the call has returned: the write has
+    then failed, as for a fault of the library's.
     """
     arr, primitive = _voxel_array(voxels, primitive)
     nz, ny, nx = arr.shape[:3]
@@ -512,6 +529,7 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     if codec not in _CODECS:
         raise ValueError(f"codec must be 'lzma' or 'lz4', not {codec!r}")
     threads = _threads(threads)
+    _library.check_progress(progress)
     fields = _geometry_fields(direction, space, _text_fields(texts))
 
     path = _path(path)
@@ -520,7 +538,8 @@ def write(path, voxels, *, spacing=None, voxel_sizes=None, origin=(0.0, 0.0, 0.0
     target = os.path.realpath(path)
 
     def encode(out):
-        _encode(out, arr, primitive, grid, origin, unit, extra, codec, threads, fields, path)
+        _encode(out, arr, primitive, grid, origin, unit, extra, codec, threads, fields, path,
+                progress)
 
     try:
         existing = os.stat(target)

@@ -84,6 +84,7 @@ class _Instance(ctypes.Structure):
 _Handle = ctypes.POINTER(_Instance)
 _LOG_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
                            ctypes.c_char_p)
+_PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
 _u32 = ctypes.c_uint32
 _u32p = ctypes.POINTER(ctypes.c_uint32)
 _fp = ctypes.POINTER(ctypes.c_float)
@@ -118,6 +119,7 @@ _PROTOTYPES = {
     "odq_last_error": (ctypes.c_char_p, []),
     "odq_clear_error": (None, []),
     "odq_set_log_fn": (None, [_LOG_FN, ctypes.c_void_p]),
+    "odq_set_progress_fn": (None, [_Handle, _PROGRESS_FN, ctypes.c_void_p]),
 }
 
 
@@ -287,6 +289,40 @@ def instance(create):
         yield owned.handle
     finally:
         owned.destroy()
+
+
+def check_progress(fn):
+    if fn is not None and not callable(fn):
+        raise TypeError(f"progress must be a callable taking (done, total), not {fn!r}")
+
+
+@contextlib.contextmanager
+def progress(handle, fn):
+    """Tells `fn(done, total)` the library's progress on `handle` during the block, on this
+    thread. The library's call cannot be stopped: the first exception `fn` raises is kept,
+    `fn` is not called again, and the exception is raised once the block's call returns."""
+    if fn is None:
+        yield
+        return
+    raised = []
+
+    @_PROGRESS_FN
+    def tell(_ctx, done, total):
+        # An exception must not escape into C, where ctypes would print it and go on.
+        if raised:
+            return
+        try:
+            fn(done, total)
+        except BaseException as e:  # noqa: B036 - a Ctrl-C during a long call lands here
+            raised.append(e)
+
+    lib.odq_set_progress_fn(handle, tell, None)
+    try:
+        yield
+    finally:
+        lib.odq_set_progress_fn(handle, _PROGRESS_FN(), None)
+    if raised:
+        raise raised[0]
 
 
 def bind_file(handle, path):

@@ -40,7 +40,7 @@ lines() { [ "$(wc -l < "$2")" -eq "$1" ] || fail "$2 has $(wc -l < "$2") lines, 
 case_help() {
     run 0 --help
     has "usage: odq COMMAND"
-    for c in info verify create extract slice convert; do
+    for c in info verify create extract slice convert stats view diff; do
         run 0 $c --help
         has "usage: odq $c"
     done
@@ -62,7 +62,6 @@ case_usage() {
         [ ! -s out ] || fail "odq $args printed on stdout"
     done <<'TABLE'
 FILE: missing|info
-unexpected argument 'b.odq'|info a.odq b.odq
 unknown option '--yaml'|info a.odq --yaml
 unknown option '--fast'|verify a.odq --fast
 --size: missing|create o.odq --phantom ct
@@ -103,7 +102,7 @@ unknown option '--fast'|verify a.odq --fast
 --rectilinear: cannot be combined|create o.odq --phantom ct --size 2 2 2 --spacing 1 1 1 --rectilinear s.txt
 -o: missing|extract a.odq
 -o: missing value|extract a.odq -o
---axis: expected x, y or z, got 'w'|slice a.odq --axis w --index 0 -o s.png
+--axis: unknown axis 'w' (x, y, z)|slice a.odq --axis w --index 0 -o s.png
 --index: missing|slice a.odq --axis z -o s.png
 --window: LO must be below HI|slice a.odq --axis z --index 0 -o s.png --window 5 1
 IN: unknown extension '.txt'|convert a.txt b.odq
@@ -352,7 +351,7 @@ case_rectilinear() {
     for bad in 0 -1 1e39 1e-50; do
         printf '1 1 1 1\n1 %s 1\n1 1\n' $bad > bad.txt
         run 1 create b.odq --phantom labels --size 4 3 2 --rectilinear bad.txt
-        has "bad.txt: '$bad' is no voxel size (finite and above 0 as float32)" err
+        has "bad.txt: number 6 (y size 2 of 3) '$bad' is no voxel size (finite and above 0 as float32)" err
         [ ! -e b.odq ] || fail "a refused voxel size $bad still produced an output"
     done
 }
@@ -435,8 +434,7 @@ case_verify() {
     has "DATA   "
     grep -q "^80 .*DATA .*BAD$" out || fail "the DATA row is not BAD"
     has "crc mismatch"
-    has "FATAL"
-    has "decode         FAILED (exit status 1)"
+    has "decode         FAILED: odq_read_chunk_end: CRC failed."
     [ "$(tail -n 1 out)" = "verdict        BAD (2 problems)" ] || fail "verdict is not the last line"
     # Cut inside DATA: the row is marked and no VEND is found.
     head -c 500 g.odq > cut.odq
@@ -546,11 +544,11 @@ case_io_errors() {
     has "cannot write no/such/dir/o.odq" err
     if [ -w /dev/full ]; then
         run 1 create /dev/full --phantom ct --size 8 8 8
-        has "FATAL"
+        has "odq create: odq_write_odq: Failed to write" err
     fi
     echo "not a volume at all" > text.odq
     run 1 info text.odq
-    has "Not an ODQ file."
+    has "odq info: text.odq: odq_read_file_sig: Not an ODQ file." err
 }
 
 case_threads() {
@@ -669,19 +667,23 @@ hostile_each() {
         name=$(basename "$f")
         line=$(grep "^$name	" "$manifest")
         full=$(printf '%s\n' "$line" | cut -f2)
+        full_report=$(printf '%s\n' "$line" | cut -f4,5 --output-delimiter=': ' | sed 's/\\n$//')
         info=$(printf '%s\n' "$line" | cut -f6)
+        info_report=$(printf '%s\n' "$line" | cut -f8,9 --output-delimiter=': ')
         voxels=$(printf '%s\n' "$line" | cut -f10)
         [ -n "$full" ] || fail "$name is not in the manifest"
         case $1 in
             info)
-                for flag in "" --json; do
-                    # shellcheck disable=SC2086
-                    run "$info" info "$f" $flag
-                    if [ "$info" -eq 1 ]; then has "FATAL"; fi
-                    if [ "$info" -eq 0 ] && [ -n "$flag" ]; then
-                        "$CHECK" json out >/dev/null || fail "info --json $name: invalid JSON"
-                    fi
-                done
+                # A refusal: the library's report on stderr, naming the file, and nothing on
+                # stdout; with --json one object on stdout that holds the report.
+                run "$info" info "$f"
+                if [ "$info" -eq 1 ]; then
+                    has "odq info: $f: $info_report" err
+                    [ ! -s out ] || fail "info $name: a refused file printed on stdout"
+                fi
+                run "$info" info "$f" --json
+                "$CHECK" json out >/dev/null || fail "info --json $name: invalid JSON"
+                if [ "$info" -eq 1 ]; then has "\"error\":\"$info_report\""; fi
                 ;;
             verify)
                 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$ODQ" verify "$f" >out 2>err
@@ -690,9 +692,12 @@ hostile_each() {
                 [ $got -le 1 ] || fail "verify $name: status $got"
                 if [ "$full" -ne 0 ]; then
                     [ $got -eq 1 ] || fail "verify $name: status $got though the library refuses the file"
-                    has "decode         FAILED"
+                    has "decode         FAILED: $full_report"
                 fi
                 tail -n 1 out | grep -q "^verdict" || fail "verify $name: the verdict is not the last line"
+                ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$ODQ" verify --json "$f" >out 2>err
+                "$CHECK" json out >/dev/null || fail "verify --json $name: invalid JSON"
+                if [ "$full" -ne 0 ]; then has '"verdict":"BAD"'; fi
                 ;;
             *)
                 case $1 in

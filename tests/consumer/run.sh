@@ -130,11 +130,18 @@ examples_consumer() {
 }
 check examples-installed examples_consumer
 
-# The installed tool runs against the installed library (no RPATH: through LD_LIBRARY_PATH).
+# The installed tool finds the installed library through its RPATH, with no LD_LIBRARY_PATH,
+# also from a copied prefix; and it is that library it loads, not the build tree's. Its man
+# page and bash completion are installed beside it.
 installed_cli() {
   local file=$BUILD/use-examples/example-lz4.odq
-  LD_LIBRARY_PATH=$PREFIX/lib "$PREFIX/bin/odq" info "$file" &&
-  LD_LIBRARY_PATH=$PREFIX/lib "$PREFIX/bin/odq" verify "$file"
+  env -u LD_LIBRARY_PATH "$PREFIX/bin/odq" --version &&
+  env -u LD_LIBRARY_PATH "$BUILD/relocated/bin/odq" --version &&
+  env -u LD_LIBRARY_PATH ldd "$PREFIX/bin/odq" | grep -q "libodq.*=> $PREFIX/" &&
+  env -u LD_LIBRARY_PATH "$PREFIX/bin/odq" info "$file" &&
+  env -u LD_LIBRARY_PATH "$PREFIX/bin/odq" verify "$file" &&
+  [ -f "$PREFIX/share/man/man1/odq.1" ] &&
+  [ -f "$PREFIX/share/bash-completion/completions/odq" ]
 }
 if [ -x "$PREFIX/bin/odq" ]; then
   check installed-cli installed_cli

@@ -1,0 +1,369 @@
+// Outputs that appear whole or not at all: a temporary file beside the target, renamed into
+// place once complete, and removed on failure or on a signal that ends the tool.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "conventions.h"
+#include "tool.h"
+
+namespace odqcli {
+
+namespace {
+
+std::string shown(const std::string &path) {
+    return path == "-" ? "standard output" : printable(path);
+}
+
+failure io_failure(const char *verb, const std::string &path) {
+    std::string why = std::strerror(errno);
+    return failure(std::string("cannot ") + verb + " " + shown(path) + ": " + why);
+}
+
+// ---- The temporary files a signal must remove ------------------------------------------------
+
+// The signal handler reads this table only: fixed buffers and flags, no allocation, no lock.
+// A slot is filled before its flag is set and cleared only after its file is gone or renamed.
+constexpr int k_slots = 16;
+char g_temp_paths[k_slots][PATH_MAX];
+volatile sig_atomic_t g_temp_live[k_slots];
+
+void remove_temps_and_die(int sig) {
+    for (int i = 0; i < k_slots; ++i)
+        if (g_temp_live[i]) unlink(g_temp_paths[i]);
+    // SA_RESETHAND restored the default action: the signal, pending until we return, ends
+    // the process so that the exit status shows it.
+    raise(sig);
+}
+
+void install_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        // A signal the caller ignores (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = remove_temps_and_die;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int register_temp(const std::string &path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < k_slots; ++i) {
+        if (g_temp_live[i]) continue;
+        std::memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
+        g_temp_live[i] = 1;
+        return i;
+    }
+    return -1;  // more live outputs than slots: these are simply not removed on a signal
+}
+
+void unregister_temp(int slot) {
+    if (slot >= 0) g_temp_live[slot] = 0;
+}
+
+mode_t creation_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// The folder and the name of a path; "" for the folder of a bare name.
+void split(const std::string &path, std::string *dir, std::string *base) {
+    size_t slash = path.find_last_of('/');
+    *dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Everything from the first dot of the name that is not a leading one: ".nii.gz" whole.
+std::string name_ending(const std::string &base) {
+    size_t from = base.find_first_not_of('.');
+    size_t dot = from == std::string::npos ? std::string::npos : base.find('.', from);
+    return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+void fsync_folder(const std::string &dir) {
+    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);  // a file system that cannot sync a folder has nothing to lose here
+    close(fd);
+}
+
+// Standard output through a stream of our own: closing it never closes fd 1, and every byte
+// is counted, as a pipe has no size.
+struct stdout_cookie {
+    int fd;
+    uint64_t written = 0;
+};
+
+ssize_t cookie_write(void *c, const char *buf, size_t n) {
+    auto *cookie = static_cast<stdout_cookie *>(c);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(cookie->fd, buf + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return done ? ssize_t(done) : -1;
+        done += size_t(w);
+    }
+    cookie->written += done;
+    return ssize_t(done);
+}
+
+int cookie_close(void *c) {
+    auto *cookie = static_cast<stdout_cookie *>(c);
+    return close(cookie->fd);
+}
+
+}  // namespace
+
+struct output_file::state {
+    std::string target;  // where the file lands: the path, or the file a symbolic link names
+    std::string dir;
+    std::string ending;  // the temporary file's name ending
+    std::string temp;
+    int fd = -1;
+    int slot = -1;
+    FILE *stream = nullptr;
+    bool temp_mode = false;  // temp_path() was handed out
+    bool committed = false;
+    // Standard output or a target that is no regular file (/dev/null, a FIFO): written in
+    // place, as it cannot be replaced by a rename.
+    bool direct = false;
+    int direct_fd = -1;
+    stdout_cookie cookie{-1};
+};
+
+output_file::output_file(const std::string &path, const std::string &stdout_extension)
+    : path_(path), state_(new state) {
+    state &s = *state_;
+    if (path.empty()) throw failure("empty output name");
+    s.target = path;
+    // Writing through a symbolic link replaces the file it names, not the link.
+    char resolved[PATH_MAX];
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(path.c_str(), resolved))
+        s.target = resolved;
+    std::string base;
+    split(s.target, &s.dir, &base);
+    if (base.empty()) throw failure("cannot write " + printable(path) + ": it is a directory");
+    struct stat st;
+    bool exists = !is_stdout() && stat(s.target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode))
+        throw failure("cannot write " + printable(path) + ": it is a directory");
+    if (is_stdout() || (exists && !S_ISREG(st.st_mode))) {
+        s.direct = true;
+        s.direct_fd = is_stdout() ? dup(1) : open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (s.direct_fd < 0) throw io_failure("write", path);
+        s.ending = is_stdout() ? stdout_extension : name_ending(base);
+        const char *tmp = std::getenv("TMPDIR");
+        s.dir = tmp && *tmp ? std::string(tmp) + "/" : "/tmp/";
+        return;
+    }
+    // A file the user may not write stays so, as with a plain fopen, though a rename could
+    // replace it.
+    if (exists && access(s.target.c_str(), W_OK) != 0) throw io_failure("write", path);
+    s.ending = name_ending(base);
+    std::string stem = base.substr(0, base.size() - s.ending.size());
+    // Hidden, marked as partial, and ending as the target does.
+    std::string name = s.dir + "." + stem + ".odq-partial.XXXXXX" + s.ending;
+    install_handlers();
+    // Blocked while the name is made and registered, so that a signal cannot leave it.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    s.fd = mkostemps(&name[0], int(s.ending.size()), O_CLOEXEC);
+    int saved = errno;
+    if (s.fd >= 0) s.slot = register_temp(name);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    if (s.fd < 0) throw io_failure("write", path);
+    s.temp = name;
+    // What a plain fopen would have made, or the permissions of the file it replaces.
+    fchmod(s.fd, exists && S_ISREG(st.st_mode) ? st.st_mode & 07777 : creation_mode());
+}
+
+output_file::~output_file() {
+    state &s = *state_;
+    if (s.stream) std::fclose(s.stream);
+    if (s.fd >= 0) close(s.fd);
+    if (s.direct_fd >= 0) close(s.direct_fd);
+    if (!s.temp.empty() && !s.committed) unlink(s.temp.c_str());
+    unregister_temp(s.slot);
+}
+
+FILE *output_file::stream() {
+    state &s = *state_;
+    if (s.stream) return s.stream;
+    if (s.direct) {
+        if (s.temp_mode) throw std::logic_error("output_file: stream() after temp_path()");
+        cookie_io_functions_t io = {nullptr, cookie_write, nullptr, cookie_close};
+        s.cookie.fd = s.direct_fd;
+        s.stream = fopencookie(&s.cookie, "wb", io);
+        if (!s.stream) throw io_failure("write", path_);
+        s.direct_fd = -1;  // the stream closes it
+        return s.stream;
+    }
+    s.stream = fdopen(s.fd, "wb");
+    if (!s.stream) throw io_failure("write", path_);
+    s.fd = -1;  // the stream owns it now
+    return s.stream;
+}
+
+const std::string &output_file::temp_path() {
+    state &s = *state_;
+    if (s.direct && s.temp.empty()) {
+        if (s.stream) throw std::logic_error("output_file: temp_path() after stream()");
+        std::string name = s.dir + ".odq-stdout.XXXXXX" + s.ending;
+        install_handlers();
+        sigset_t block, old;
+        sigemptyset(&block);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        s.fd = mkostemps(&name[0], int(s.ending.size()), O_CLOEXEC);
+        int saved = errno;
+        if (s.fd >= 0) s.slot = register_temp(name);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        errno = saved;
+        if (s.fd < 0)
+            throw failure("cannot make a temporary file in " + printable(s.dir) + ": " +
+                          std::strerror(errno));
+        s.temp = name;
+    }
+    s.temp_mode = true;
+    return s.temp;
+}
+
+namespace {
+// Copies a finished temporary file to a direct output.
+uint64_t copy_out(const std::string &temp, int out, const std::string &path) {
+    int in = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw io_failure("read", temp);
+    char buf[65536];
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure f = io_failure("read", temp);
+            close(in);
+            throw f;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                failure f = io_failure("write", path);
+                close(in);
+                throw f;
+            }
+            done += w;
+        }
+        total += uint64_t(n);
+    }
+    close(in);
+    return total;
+}
+}  // namespace
+
+void output_file::commit() {
+    state &s = *state_;
+    if (s.committed) return;
+    if (s.stream) {
+        FILE *f = s.stream;
+        s.stream = nullptr;
+        bool bad = std::fflush(f) != 0 || std::ferror(f);
+        int saved = errno;
+        if (!bad && !s.direct && fsync(fileno(f)) != 0) bad = true, saved = errno;
+        if (std::fclose(f) != 0 && !bad) bad = true, saved = errno;
+        errno = saved;
+        if (bad) throw io_failure("write", path_);
+        if (s.direct) {
+            size_ = s.cookie.written;
+            s.committed = true;
+            return;
+        }
+    }
+    if (s.temp.empty()) {  // a direct output that nobody wrote to
+        s.committed = true;
+        return;
+    }
+    if (s.fd >= 0) {
+        close(s.fd);
+        s.fd = -1;
+    }
+    if (s.temp_mode) {
+        // The writer opened the file by name, perhaps as a new one: sync what the name holds.
+        int fd = open(s.temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw io_failure("write", path_);
+        bool bad = fsync(fd) != 0 && errno != EINVAL;
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        if (bad) throw io_failure("write", path_);
+    }
+    if (s.direct) {
+        size_ = copy_out(s.temp, s.direct_fd, path_);
+        int closed = close(s.direct_fd);
+        s.direct_fd = -1;
+        if (closed != 0) throw io_failure("write", path_);
+        unlink(s.temp.c_str());
+        unregister_temp(s.slot);
+        s.slot = -1;
+        s.committed = true;
+        return;
+    }
+    struct stat st;
+    size_ = stat(s.temp.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    if (rename(s.temp.c_str(), s.target.c_str()) != 0) throw io_failure("write", path_);
+    s.committed = true;
+    unregister_temp(s.slot);
+    s.slot = -1;
+    fsync_folder(s.dir);
+}
+
+// ---- Outputs that are inputs ------------------------------------------------------------------
+
+namespace {
+// The absolute name a path would have: its folder resolved, its last part as given.
+std::string normalised(const std::string &path) {
+    std::string dir, base;
+    split(path, &dir, &base);
+    char resolved[PATH_MAX];
+    if (!realpath(dir.empty() ? "." : dir.c_str(), resolved)) return path;
+    return std::string(resolved) + "/" + base;
+}
+}  // namespace
+
+void refuse_overwriting(const std::string &output, const std::vector<std::string> &inputs) {
+    if (output == "-") return;
+    struct stat out;
+    bool exists = stat(output.c_str(), &out) == 0;
+    std::string out_name = exists ? "" : normalised(output);
+    for (const std::string &input : inputs) {
+        if (input == "-") continue;
+        struct stat in;
+        bool clash = false;
+        if (exists)
+            clash =
+                stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+        else
+            clash = normalised(input) == out_name;
+        if (clash) throw failure(printable(output) + " is also an input: give another output name");
+    }
+}
+
+}  // namespace odqcli
