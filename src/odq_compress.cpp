@@ -263,11 +263,13 @@ void decode_lzma_prefix(odq_instance *inst, const uint8_t *payload, uint32_t siz
 }
 
 // From the block's start into one scratch block up to the range's end: the way of a block
-// the plan cannot read, whose report then comes from the decoder.
+// the plan cannot read, whose report then comes from the decoder. The scratch starts zeroed,
+// as the whole reader's voxels do: liblz4 decodes a match of offset 0 without a report and
+// may leave bytes of it unwritten, which must not carry stale heap into the caller's slab.
 void decode_lz4_prefix(const uint8_t *payload, int32_t size, size_t lo, size_t hi, uint8_t *dst,
                        odq::progress &report) {
     report.start(hi);
-    odq::heap_bytes scratch(static_cast<uint8_t *>(std::malloc(hi)));
+    odq::heap_bytes scratch(static_cast<uint8_t *>(std::calloc(hi ? hi : 1, 1)));
     ODQ_REPORT_IF(!scratch, odq::k_alloc_failed);
     int result = LZ4_decompress_safe_partial(reinterpret_cast<const char *>(payload),
                                              reinterpret_cast<char *>(scratch.get()), size, int(hi),
@@ -322,7 +324,7 @@ void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, s
         largest = std::max(largest, piece_end(i) - at);
     // History is what a match can reach, and never more than there is output before.
     size_t history = std::min(k_lz4_history, piece_end(plan.count) - plan.start.out);
-    odq::heap_bytes window(static_cast<uint8_t *>(std::malloc(history + largest + 1)));
+    odq::heap_bytes window(static_cast<uint8_t *>(std::calloc(history + largest + 1, 1)));
     ODQ_REPORT_IF(!window, odq::k_alloc_failed);
     uint8_t *piece = window.get() + history;
     size_t kept = 0;

@@ -1,6 +1,7 @@
 // Slab reads: the bytes of any run of z slices equal those of a whole read, for every kind of
 // payload; only the part of the payload a slab needs is decoded; bad slabs and bad files are
 // refused before the caller's buffer is written.
+#include <lz4.h>
 #include <lzma.h>
 
 #include <algorithm>
@@ -257,6 +258,37 @@ TEST_F(SlabDecodes, Lz4IsDecodedUpToTheSlabsEnd) {
     bytes out;
     capture_stdout([&] { EXPECT_EQ(read_small(file, 2, 1, &out, 1), 0u); });
     EXPECT_TRUE(out == bytes(first.begin() + 2 * k_small_x, first.begin() + 3 * k_small_x));
+}
+
+// Matches of offset 0 after 1024 literals: the plan refuses the block and liblz4's partial
+// decoder takes it without a report, leaving the last bytes it was asked for unwritten.
+// The slab holds what the decoder gives into zeroed memory, as a whole read's voxels do,
+// not whatever the heap held before.
+TEST_F(SlabDecodes, Lz4BytesTheDecoderLeavesAreNotStaleHeap) {
+    bytes payload = lz4_literals(pattern(4 * k_small_x, 5));
+    payload[0] |= 0x01;
+    payload.insert(payload.end(), {0x00, 0x00});
+    for (int i = 0; i < 200; ++i) payload.insert(payload.end(), {0x01, 0x00, 0x00});
+    bytes tail = lz4_literals(bytes(16, 1));
+    payload.insert(payload.end(), tail.begin(), tail.end());
+    const bytes file = small_file(payload, ODQ_COMPRESSION_LZ4);
+    const size_t hi = 5 * k_small_x;
+    bytes zeroed(hi, 0);
+    ASSERT_EQ(LZ4_decompress_safe_partial(reinterpret_cast<const char *>(payload.data()),
+                                          reinterpret_cast<char *>(zeroed.data()),
+                                          int(payload.size()), int(hi), int(hi)),
+              int(hi));
+    const bytes expected(zeroed.begin() + 4 * k_small_x, zeroed.end());
+    for (uint8_t stale : {0x77, 0x88}) {
+        // A freed block of the scratch's size, so that the next one is likely to be it.
+        void *block = std::malloc(hi);
+        std::memset(block, stale, hi);
+        std::free(block);
+        bytes out;
+        capture_stdout([&] { read_small(file, 4, 1, &out, 1); });
+        ASSERT_STREQ(odq_last_error(), "");
+        EXPECT_EQ(out, expected) << "heap held " << int(stale);
+    }
 }
 
 // The last slice of a 21 MB volume, serial block or stitched: the decoder's window and the
