@@ -18,10 +18,12 @@ const char k_help[] =
     "                           axes and at most one axis of components.\n"
     "  .nii/.nii.gz -> .odq     NIfTI-1 or NIfTI-2, read by niftilib; a 4-D file needs --frame\n"
     "  .odq -> .odq             the same volume with --codec and -j: every field and the\n"
-    "                           voxels as they are\n"
+    "                           voxels as they are; a file in which a text code repeats\n"
+    "                           cannot be recompressed as it is, and is refused\n"
     "  .odq -> .nrrd/.nhdr      raw little-endian NRRD (.nhdr writes its data beside it, in a\n"
     "                           .raw file of the same name, white space, control characters\n"
-    "                           and % replaced by _); regular grids only\n"
+    "                           and % replaced by _; through a symbolic link, beside the file\n"
+    "                           it names); regular grids only\n"
     "  .odq -> .nii/.nii.gz     NIfTI-1 (NIfTI-2 with --nifti2, or when a size needs it);\n"
     "                           regular grids only\n"
     "  .odq -> .vti             VTK XML image data, regular grids\n"
@@ -29,7 +31,8 @@ const char k_help[] =
     "\n"
     "IN '-' reads a .odq file from standard input. OUT '-' writes to standard output in the\n"
     "format --to names (odq, nrrd, nii, nii.gz, vti, vtr; not nhdr, which is two files).\n"
-    "An output appears only once it is complete: a failure leaves an existing OUT as it was.\n"
+    "An output appears only once it is complete: a failure leaves an existing OUT as it was\n"
+    "(a .nhdr and its data file land together, or neither does).\n"
     "OUT cannot be IN.\n"
     "\n"
     "Geometry follows docs/conventions.md: the origin is the centre of the first voxel, as\n"
@@ -168,18 +171,19 @@ volume_plan plan_of(odq_instance *inst, const description &d, const convert_requ
     }
     for (int a = 0; a < 3; ++a) plan.origin[a] = d.origin[a];
     plan.unit = d.grid_unit;
-    // The library holds one field for each code; readers take the first of a repeated one.
+    // The library writes one field for each code: a copy without a repeat would not be the
+    // file as it is, so it is refused rather than passed off as one.
     for (const text_field &t : texts_of(inst)) {
-        bool repeat = false;
-        for (const text_field &kept : plan.texts) repeat |= kept.first == t.first;
-        if (!repeat) {
-            plan.texts.push_back(t);
-        } else if (!quiet()) {
+        for (const text_field &kept : plan.texts) {
+            if (kept.first != t.first) continue;
             char code[16];
             std::snprintf(code, sizeof code, "0x%04x", unsigned(t.first));
-            std::fprintf(stderr, "odq convert: text field %s repeats: the copy keeps the first\n",
-                         code);
+            throw failure(std::string("text field ") + code +
+                          " repeats, and a written .odq file holds one field for each code: "
+                          "this file cannot be recompressed as it is ('odq info' lists its "
+                          "fields; 'odq extract' and 'odq create --text' make a new file)");
         }
+        plan.texts.push_back(t);
     }
     return plan;
 }

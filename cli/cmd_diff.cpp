@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "formats.h"
 
@@ -18,24 +20,28 @@ const char k_help[] =
     "usage: odq diff A B [--tolerance T] [--max N] [-j N] [-q]\n"
     "\n"
     "Compares two volumes: the description field by field (resolution, primitive, extra byte,\n"
-    "grid type, unit, origin, voxel sizes, and every text field by code and value, in order),\n"
+    "grid type, unit, origin, voxel sizes, and the text fields by code: the first value of\n"
+    "each code, which is the one readers take, and any repeat of a code in one file),\n"
     "then the voxels, slab by slab. The codec is not compared: a volume recompressed with\n"
     "'odq convert' compares equal to its source. Volumes whose resolution or primitive differ\n"
     "have their descriptions compared only.\n"
     "\n"
     "A and B are .odq files ('-' for one of them reads standard input); a name ending in\n"
-    ".nrrd, .nhdr, .nii or .nii.gz is read as 'odq convert' would read it, so a conversion can\n"
-    "be checked against its source.\n"
+    ".nrrd, .nhdr, .nii or .nii.gz is read as 'odq convert' would read it. The voxels are what\n"
+    "a conversion check compares: fields a converter adds, like the direction the NRRD reader\n"
+    "writes from 'space directions', show as differences of the description.\n"
     "\n"
     "  --tolerance T   voxels compare numerically, component by component: equal when\n"
-    "                  |a - b| <= T, or both NaN (default: byte for byte)\n"
+    "                  |a - b| <= T (64-bit integers exactly), or both NaN (default: byte\n"
+    "                  for byte)\n"
     "  --max N         show at most N differing voxel components (default 10)\n"
     "  -j N            decoder threads, 0 = one per core (default 0)\n"
     "  -q, --quiet     print nothing; the exit status tells\n"
     "\n"
-    "Each difference is a line on standard output: 'FIELD: A vs B' for the description,\n"
-    "'X Y Z: A vs B' for a voxel ('X Y Z [C]: A vs B' for component C of a multi-component\n"
-    "voxel), then 'N voxels differ (of M)'.\n"
+    "Each difference is a line on standard output: 'FIELD: A vs B' for the description\n"
+    "('text 0xNNNN: A vs B' for a text field), 'X Y Z: A vs B' for a voxel ('X Y Z [C]: A vs\n"
+    "B' for component C of a multi-component voxel), then '... K more differences not\n"
+    "listed' past --max, then 'N voxels differ (of M)'.\n"
     "\n"
     "Exit status: 0 the volumes are equal, 1 they differ, 2 a bad command line or an input\n"
     "that cannot be read.\n";
@@ -153,10 +159,6 @@ std::string primitive_name(const primitive_info &p) {
     return s;
 }
 
-std::string text_shown(const text_field &t) {
-    return hex4(uint32_t(t.first)) + " \"" + printable(t.second) + "\"";
-}
-
 // The description's differences, one line each.
 std::vector<std::string> compare_descriptions(const volume &a, const volume &b) {
     std::vector<std::string> out;
@@ -204,12 +206,29 @@ std::vector<std::string> compare_descriptions(const volume &a, const volume &b) 
             }
         }
     }
-    size_t n = std::max(a.texts.size(), b.texts.size());
-    for (size_t i = 0; i < n; ++i) {
-        bool in_a = i < a.texts.size(), in_b = i < b.texts.size();
-        if (in_a && in_b && a.texts[i] == b.texts[i]) continue;
-        differ("text " + std::to_string(i + 1), in_a ? text_shown(a.texts[i]) : "(none)",
-               in_b ? text_shown(b.texts[i]) : "(none)");
+    // By code, as readers see the fields: the first value of each code counts, and a code
+    // repeated with other values is said apart.
+    std::map<int32_t, std::vector<std::string>> ta, tb;
+    for (const text_field &t : a.texts) ta[t.first].push_back(t.second);
+    for (const text_field &t : b.texts) tb[t.first].push_back(t.second);
+    std::set<int32_t> codes;
+    for (const auto &c : ta) codes.insert(c.first);
+    for (const auto &c : tb) codes.insert(c.first);
+    auto values = [](const std::vector<std::string> &v) {
+        std::string s;
+        for (const std::string &x : v) s += (s.empty() ? "\"" : " \"") + printable(x) + "\"";
+        return s;
+    };
+    for (int32_t code : codes) {
+        const std::vector<std::string> none, &x = ta.count(code) ? ta[code] : none,
+                                             &y = tb.count(code) ? tb[code] : none;
+        std::string field = "text " + hex4(uint32_t(code));
+        if (x.empty() || y.empty() || x[0] != y[0])
+            differ(field, x.empty() ? "(none)" : values({x[0]}),
+                   y.empty() ? "(none)" : values({y[0]}));
+        if ((x.size() > 1 || y.size() > 1) && x != y)
+            differ(field + " repeated", x.empty() ? "(none)" : values(x),
+                   y.empty() ? "(none)" : values(y));
     }
     return out;
 }
@@ -245,9 +264,19 @@ std::string bytes_hex(const uint8_t *at, size_t n) {
 
 struct voxel_report {
     uint64_t differing = 0;
-    uint64_t lines = 0;
-    double largest = 0;  // the largest |a - b| seen, with a tolerance
+    uint64_t lines = 0, unlisted = 0;  // differences shown, and left out past --max
+    double largest = 0;                // the largest |a - b| seen, with a tolerance
+    uint64_t largest_int = 0;          // the same for integers, exactly
 };
+
+// An integer component, sign-extended: 64-bit values compare exactly, not as doubles.
+__int128 component_int(const uint8_t *at, const primitive_info &p) {
+    uint64_t u = 0;
+    std::memcpy(&u, at, p.bits / 8);  // little-endian host
+    if (p.k != kind::signed_int) return __int128(u);
+    if (p.bits < 64 && (u >> (p.bits - 1)) & 1) u |= ~uint64_t(0) << p.bits;
+    return __int128(int64_t(u));
+}
 
 void compare_slab(const uint8_t *x, const uint8_t *y, uint64_t first_voxel, uint64_t count,
                   const volume &v, bool numeric, double tolerance, uint64_t max_lines, bool show,
@@ -255,6 +284,19 @@ void compare_slab(const uint8_t *x, const uint8_t *y, uint64_t first_voxel, uint
     const primitive_info &p = v.p;
     size_t width = p.bits / 8, voxel = width * p.components;
     uint64_t nx = v.resolution[0], ny = v.resolution[1];
+    const bool integers = p.k != kind::floating;
+    // |a - b| <= T for integers: |a - b| <= floor(T), and any difference when T >= 2^64.
+    const bool any_within = tolerance >= 18446744073709551616.0;
+    const uint64_t int_tolerance = any_within ? 0 : uint64_t(std::floor(tolerance));
+    auto line = [&](const std::string &at, const std::string &va, const std::string &vb) {
+        if (!show) return;
+        if (r->lines == max_lines) {
+            ++r->unlisted;
+            return;
+        }
+        std::printf("%s: %s vs %s\n", at.c_str(), va.c_str(), vb.c_str());
+        ++r->lines;
+    };
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t *a = x + i * voxel, *b = y + i * voxel;
         if (!numeric && std::memcmp(a, b, voxel) == 0) continue;
@@ -265,16 +307,17 @@ void compare_slab(const uint8_t *x, const uint8_t *y, uint64_t first_voxel, uint
         if (!p.numeric()) {
             // Components the tool cannot read as numbers: the voxel's bytes.
             differs = true;
-            if (show && r->lines < max_lines) {
-                std::printf("%s: %s vs %s\n", where.c_str(), bytes_hex(a, voxel).c_str(),
-                            bytes_hex(b, voxel).c_str());
-                ++r->lines;
-            }
+            line(where, bytes_hex(a, voxel), bytes_hex(b, voxel));
         }
         for (uint32_t c = 0; p.numeric() && c < p.components; ++c) {
             const uint8_t *ca = a + c * width, *cb = b + c * width;
             bool equal;
-            if (numeric) {
+            if (numeric && integers) {
+                __int128 ia = component_int(ca, p), ib = component_int(cb, p);
+                uint64_t delta = uint64_t(ia > ib ? ia - ib : ib - ia);  // below 2^64
+                equal = delta == 0 || any_within || delta <= int_tolerance;
+                r->largest_int = std::max(r->largest_int, delta);
+            } else if (numeric) {
                 double va = component_value(a, c, p), vb = component_value(b, c, p);
                 double delta = std::fabs(va - vb);
                 equal = va == vb || (std::isnan(va) && std::isnan(vb)) || delta <= tolerance;
@@ -284,12 +327,8 @@ void compare_slab(const uint8_t *x, const uint8_t *y, uint64_t first_voxel, uint
             }
             if (equal) continue;
             differs = true;
-            if (show && r->lines < max_lines) {
-                std::string at = p.components > 1 ? where + " [" + std::to_string(c) + "]" : where;
-                std::printf("%s: %s vs %s\n", at.c_str(), component_text(ca, p).c_str(),
-                            component_text(cb, p).c_str());
-                ++r->lines;
-            }
+            line(p.components > 1 ? where + " [" + std::to_string(c) + "]" : where,
+                 component_text(ca, p), component_text(cb, p));
         }
         r->differing += differs;
     }
@@ -307,6 +346,10 @@ int run_diff(const diff_request &r) {
     volume a, b;
     open_volume(r.a, r.threads, &a);
     open_volume(r.b, r.threads, &b);
+    // As stats, view and slice refuse it: such a file is no volume to compare.
+    for (const volume *v : {&a, &b})
+        if (uint64_t(v->resolution[0]) * v->resolution[1] * v->resolution[2] == 0)
+            throw failure(printable(v->name) + ": the volume has no voxels");
     bool show = !quiet();
     std::vector<std::string> fields = compare_descriptions(a, b);
     for (const std::string &line : fields)
@@ -339,12 +382,15 @@ int run_diff(const diff_request &r) {
         }
     }
     if (show) {
-        if (report.differing > r.max_lines && report.lines == r.max_lines && r.max_lines)
-            std::printf("...\n");
-        std::printf("%" PRIu64 " voxels differ (of %" PRIu64 ")\n", report.differing,
-                    per_slice * nz);
-        if (r.have_tolerance && report.largest > 0)
-            std::printf("largest difference %s\n", shortest(report.largest).c_str());
+        if (report.unlisted)
+            std::printf("... %" PRIu64 " more difference%s not listed\n", report.unlisted,
+                        report.unlisted == 1 ? "" : "s");
+        std::printf("%" PRIu64 " voxel%s (of %" PRIu64 ")\n", report.differing,
+                    report.differing == 1 ? " differs" : "s differ", per_slice * nz);
+        if (r.have_tolerance && (report.largest > 0 || report.largest_int > 0))
+            std::printf("largest difference %s\n",
+                        a.p.k == kind::floating ? shortest(report.largest).c_str()
+                                                : std::to_string(report.largest_int).c_str());
     }
     return fields.empty() && report.differing == 0 ? 0 : 1;
 }
@@ -377,6 +423,7 @@ int cmd_diff(const std::vector<std::string> &args) {
     r.a = pos[0];
     r.b = pos[1];
     if (r.a == "-" && r.b == "-") throw usage_error("B: standard input is already A");
+    refuse_repeated_inputs({r.a, r.b});
     try {
         return run_diff(r);
     } catch (const usage_error &) {

@@ -544,6 +544,7 @@ int cmd_info(const std::vector<std::string> &args) {
     bool json = cl.has("json");
     const std::vector<std::string> &paths = cl.positionals();
     if (paths.empty()) throw usage_error("FILE: missing");
+    refuse_repeated_inputs(paths);
 
     // With --json the library's reports join each file's object: stdout holds JSON alone.
     warning_log log(json);

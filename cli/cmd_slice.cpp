@@ -161,20 +161,27 @@ int cmd_slice(const std::vector<std::string> &args) {
         win = range_of(values);
     }
 
-    double pixel = pixel_size(d, {axes.col_axis, axes.row_axis});
-    uint32_t width, height;
-    panel_size(d, axes, pixel, scale, &width, &height);
-    if (std::max(width, height) > k_max_side) {
+    const extents ext = extents_of(d);
+    const double pixel = pixel_size(d, {axes.col_axis, axes.row_axis});
+    auto sides = [&](double s, double *w, double *h) {
+        *w = panel_side(ext.of[axes.col_axis], pixel, s);
+        *h = panel_side(ext.of[axes.row_axis], pixel, s);
+    };
+    double w, h;
+    sides(scale, &w, &h);
+    if (std::max(w, h) > k_max_side) {
         if (have_scale)
-            throw usage_error("--scale: the slice would be " + std::to_string(width) + " x " +
-                              std::to_string(height) + " pixels, more than " +
-                              std::to_string(k_max_side) + " on a side");
-        double fit = scale * k_max_side / std::max(width, height);
-        do {
-            panel_size(d, axes, pixel, fit, &width, &height);
-            fit *= 0.999;
-        } while (std::max(width, height) > k_max_side);
+            throw usage_error("--scale: the slice would be " + pixels_text(w) + " x " +
+                              pixels_text(h) + " pixels, more than " + std::to_string(k_max_side) +
+                              " on a side");
+        double fit = fit_scale(scale * k_max_side / std::max(w, h), [&](double s) {
+            double fw, fh;
+            sides(s, &fw, &fh);
+            return std::max(fw, fh) <= k_max_side;
+        });
+        sides(fit, &w, &h);
     }
+    const uint32_t width = uint32_t(w), height = uint32_t(h);
     panel_map map = map_panel(d, axes, width, height);
     shading shade = make_shading(type, win);
     uint32_t workers = worker_count(threads, uint64_t(width) * height, 1u << 16);

@@ -23,6 +23,8 @@ const char k_help[] =
     "exact. Wider types are read twice: the second pass bins the values between min and max in\n"
     "262144 bins, which makes percentiles exact for integers spanning fewer values and\n"
     "otherwise close to one bin width (JSON: percentiles_exact, percentiles_within).\n"
+    "Integers keep every bit: min, max, the histogram's edges and exact percentiles are\n"
+    "printed in full, 64-bit values too; mean and std are doubles.\n"
     "\n"
     "The volume is read in slabs of z slices (up to 128 MiB each), so memory stays near one\n"
     "slab; the values of each slab are counted on several threads.\n"
@@ -38,7 +40,7 @@ const char k_help[] =
 
 struct component_result {
     summary s;
-    double p[3] = {0, 0, 0};
+    std::string p_text[3], p_json[3];  // the percentiles as each output shows them
 };
 
 const double k_percentiles[3] = {1, 50, 99};
@@ -67,21 +69,21 @@ void print_text(const std::string &path, const description &d,
                         static_cast<unsigned long long>(s.neg_inf));
         std::printf("\n");
         if (s.count == 0) continue;
-        std::printf("  min      %s\n", shortest(s.min).c_str());
-        std::printf("  max      %s\n", shortest(s.max).c_str());
+        std::printf("  min      %s\n", s.edge_text(0, shortest).c_str());
+        std::printf("  max      %s\n", s.edge_text(s.edges.size() - 1, shortest).c_str());
         std::printf("  mean     %s\n", text_number(s.mean).c_str());
         std::printf("  std      %s (population)\n", text_number(s.std).c_str());
         std::string within = s.exact ? "" : " (within " + text_number(s.resolution) + ")";
         for (int i = 0; i < 3; ++i)
-            std::printf("  p%-7g %s%s\n", k_percentiles[i], text_number(results[c].p[i]).c_str(),
+            std::printf("  p%-7g %s%s\n", k_percentiles[i], results[c].p_text[i].c_str(),
                         within.c_str());
         std::printf("  histogram\n");
         uint64_t most = *std::max_element(s.counts.begin(), s.counts.end());
         for (size_t b = 0; b < s.counts.size(); ++b) {
             unsigned len = most ? unsigned((s.counts[b] * 40 + most - 1) / most) : 0;
             bool last = b + 1 == s.counts.size();
-            std::string range = "[" + text_number(s.edges[b]) + ", " + text_number(s.edges[b + 1]) +
-                                (last ? "]" : ")");
+            std::string range = "[" + s.edge_text(b, text_number) + ", " +
+                                s.edge_text(b + 1, text_number) + (last ? "]" : ")");
             std::printf("    %-28s %-40s %llu\n", range.c_str(), std::string(len, '#').c_str(),
                         static_cast<unsigned long long>(s.counts[b]));
         }
@@ -98,16 +100,17 @@ void print_json(const std::string &path, const description &d,
         const summary &s = results[c].s;
         bool any = s.count > 0;
         auto num = [&](double v) { return any ? json_number(v) : std::string("null"); };
+        auto edge = [&](size_t i) { return s.edge_text(i, json_number); };
+        const std::string *p = results[c].p_json;
         if (c) o += ",";
         o += "{\"component\":" + std::to_string(c) + ",\"count\":" + std::to_string(s.count) +
              ",\"nan\":" + std::to_string(s.nan) + ",\"inf\":" + std::to_string(s.pos_inf) +
-             ",\"-inf\":" + std::to_string(s.neg_inf) + ",\"min\":" + num(s.min) +
-             ",\"max\":" + num(s.max) + ",\"mean\":" + num(s.mean) + ",\"std\":" + num(s.std) +
-             ",\"percentiles\":{\"1\":" + num(results[c].p[0]) + ",\"50\":" + num(results[c].p[1]) +
-             ",\"99\":" + num(results[c].p[2]) +
-             "},\"percentiles_exact\":" + (s.exact ? "true" : "false") +
+             ",\"-inf\":" + std::to_string(s.neg_inf) + ",\"min\":" + (any ? edge(0) : "null") +
+             ",\"max\":" + (any ? edge(s.edges.size() - 1) : "null") + ",\"mean\":" + num(s.mean) +
+             ",\"std\":" + num(s.std) + ",\"percentiles\":{\"1\":" + p[0] + ",\"50\":" + p[1] +
+             ",\"99\":" + p[2] + "},\"percentiles_exact\":" + (s.exact ? "true" : "false") +
              ",\"percentiles_within\":" + json_number(s.resolution) + ",\"histogram\":{\"edges\":[";
-        for (size_t i = 0; i < s.edges.size(); ++i) o += (i ? "," : "") + json_number(s.edges[i]);
+        for (size_t i = 0; i < s.edges.size(); ++i) o += (i ? "," : "") + edge(i);
         o += "],\"counts\":[";
         for (size_t i = 0; i < s.counts.size(); ++i)
             o += (i ? "," : "") + std::to_string(s.counts[i]);
@@ -179,7 +182,10 @@ int cmd_stats(const std::vector<std::string> &args) {
     std::vector<component_result> results(comps);
     for (uint32_t c = 0; c < comps; ++c) {
         results[c].s = acc[c].result();
-        for (int i = 0; i < 3; ++i) results[c].p[i] = acc[c].percentile(k_percentiles[i]);
+        for (int i = 0; i < 3; ++i) {
+            results[c].p_text[i] = acc[c].percentile_text(k_percentiles[i], text_number);
+            results[c].p_json[i] = acc[c].percentile_text(k_percentiles[i], json_number);
+        }
     }
     if (json)
         print_json(path, d, results);

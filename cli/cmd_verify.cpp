@@ -1,6 +1,7 @@
 // odq verify: the tool's own chunk walk first, printed in full, then a decode by the library
 // in a child process, so that even a crash of the decoder leaves a verdict. Each input is
 // read once and the child decodes the very bytes the walk saw: a pipe is no different.
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ const char k_help[] =
     "bytes, voxels included, in a child process: 'decode OK' with the voxel bytes, or 'decode\n"
     "FAILED' with the library's report (\"function: message\"), or 'decode CRASHED' with the\n"
     "signal. The last line is the verdict. Several files give one block each, separated by a\n"
-    "blank line; each block starts with its 'file' line.\n"
+    "blank line; each block starts with its 'file' line. A pipe whose first 12 bytes are not\n"
+    "the signature is refused at once, unread, and so is a pipe named twice.\n"
     "\n"
     "  -j N, --threads N  decoder threads, 0 = one per core (default 0)\n"
     "  --json             one JSON object per file, one a line (JSON Lines), and\n"
@@ -104,6 +106,7 @@ decode_outcome decode_in_child(const file_bytes &bytes, const std::string &path,
     if (pipe(fds) != 0) return decode_here(bytes, path, threads, log);
     std::fflush(stdout);
     std::fflush(stderr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -111,6 +114,10 @@ decode_outcome decode_in_child(const file_bytes &bytes, const std::string &path,
         return decode_here(bytes, path, threads, log);
     }
     if (pid == 0) {
+        // A verify that is killed takes its decoder along; a parent gone before the request
+        // took effect is seen by the pid check.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
         close(fds[0]);
         {
             decode_outcome out = decode_here(bytes, path, threads, log);
@@ -254,6 +261,7 @@ int cmd_verify(const std::vector<std::string> &args) {
     bool json = cl.has("json");
     const std::vector<std::string> &paths = cl.positionals();
     if (paths.empty()) throw usage_error("FILE: missing");
+    refuse_repeated_inputs(paths);
 
     // With --json the library's reports join each file's object: stdout holds JSON alone.
     warning_log log(json);

@@ -174,32 +174,37 @@ int cmd_view(const std::vector<std::string> &args) {
 
     // The layout comes first, from the description alone: every panel then keeps only the
     // voxels its pixels show (nearest voxel), so memory follows the picture, not the volume.
+    const extents ext = extents_of(d);
     const double pixel = pixel_size(d, {0, 1, 2});
     panel p4[4];
     for (int i = 0; i < 3; ++i) p4[i].axes = panel_for(disp, normals[i]);
     p4[3].axes = p4[0].axes;
     const uint32_t gap = 4;
-    uint32_t width = 0, height = 0;
-    auto layout = [&](double s) {
-        width = 3 * gap;
-        height = 0;
-        for (panel &pn : p4) {
-            panel_size(d, pn.axes, pixel, s, &pn.w, &pn.h);
-            width += pn.w;
-            height = std::max(height, pn.h);
+    // The picture's size at scale s, before any cap; the panels' sides when they fit.
+    auto layout = [&](double s, double *w, double *h) {
+        *w = 3 * gap;
+        *h = 0;
+        for (const panel &pn : p4) {
+            *w += panel_side(ext.of[pn.axes.col_axis], pixel, s);
+            *h = std::max(*h, panel_side(ext.of[pn.axes.row_axis], pixel, s));
         }
+        return std::max(*w, *h) <= k_max_side;
     };
-    layout(scale);
-    if (std::max(width, height) > k_max_side) {
+    double w, h;
+    if (!layout(scale, &w, &h)) {
         if (have_scale)
-            throw usage_error("--scale: the picture would be " + std::to_string(width) + " x " +
-                              std::to_string(height) + " pixels, more than " +
-                              std::to_string(k_max_side) + " on a side");
-        double fit = scale * k_max_side / std::max(width, height);
-        do {
-            layout(fit);
-            fit *= 0.999;
-        } while (std::max(width, height) > k_max_side);
+            throw usage_error("--scale: the picture would be " + pixels_text(w) + " x " +
+                              pixels_text(h) + " pixels, more than " + std::to_string(k_max_side) +
+                              " on a side");
+        double fit = fit_scale(scale * k_max_side / std::max(w, h),
+                               [&](double s) { return layout(s, &w, &h); });
+        layout(fit, &w, &h);
+        scale = fit;
+    }
+    const uint32_t width = uint32_t(w), height = uint32_t(h);
+    for (panel &pn : p4) {
+        pn.w = uint32_t(panel_side(ext.of[pn.axes.col_axis], pixel, scale));
+        pn.h = uint32_t(panel_side(ext.of[pn.axes.row_axis], pixel, scale));
     }
     for (panel &pn : p4) pn.prepare(d, type);
     panel &mip = p4[3];

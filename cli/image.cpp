@@ -242,14 +242,35 @@ double pixel_size(const description &d, std::initializer_list<int> axes) {
     return best;
 }
 
-void panel_size(const description &d, const panel_axes &axes, double pixel, double scale,
-                uint32_t *width, uint32_t *height) {
-    auto side = [&](int axis) {
-        double n = std::round(voxel_edges(d, axis).back() / pixel * scale);
-        return n < 1 ? 1u : n > 4.0 * k_max_side ? 4 * k_max_side : uint32_t(n);
-    };
-    *width = side(axes.col_axis);
-    *height = side(axes.row_axis);
+extents extents_of(const description &d) {
+    extents e;
+    for (int a = 0; a < 3; ++a) e.of[a] = voxel_edges(d, a).back();
+    return e;
+}
+
+double panel_side(double extent, double pixel, double scale) {
+    return std::max(1.0, std::round(extent / pixel * scale));
+}
+
+double fit_scale(double guess, const std::function<bool(double)> &fits) {
+    if (fits(guess)) return guess;
+    double lo = guess / 2, hi = guess;
+    // Sides shrink to 1 pixel at small enough scales, so some halving fits.
+    for (int i = 0; i < 2100 && !fits(lo); ++i) {
+        hi = lo;
+        lo /= 2;
+    }
+    for (int i = 0; i < 40; ++i) {
+        double mid = lo + (hi - lo) / 2;
+        (fits(mid) ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+std::string pixels_text(double side) {
+    char text[32];
+    std::snprintf(text, sizeof text, side < 1e15 ? "%.0f" : "%.3g", side);
+    return text;
 }
 
 panel_map map_panel(const description &d, const panel_axes &axes, uint32_t width, uint32_t height) {

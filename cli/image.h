@@ -4,6 +4,7 @@
 #ifndef ODQ_CLI_IMAGE_H
 #define ODQ_CLI_IMAGE_H
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -77,8 +78,17 @@ window range_of(const plane &p);
 window percentiles_of(const std::vector<const plane *> &planes, double lo, double hi);
 // LO to black, HI to white; NaN black.
 inline uint8_t grey(double v, const window &w) {
-    double t = v != v ? 0.0 : w.hi > w.lo ? (v - w.lo) / (w.hi - w.lo) : (v > w.lo ? 1.0 : 0.0);
-    t = t < 0 ? 0 : t > 1 ? 1 : t;
+    double t;
+    if (!(w.hi > w.lo)) {
+        t = v > w.lo ? 1.0 : 0.0;
+    } else if (std::isfinite(w.hi - w.lo)) {
+        t = (v - w.lo) / (w.hi - w.lo);
+    } else {
+        // A window wider than the range of a double, at half scale.
+        t = (v * 0.5 - w.lo * 0.5) / (w.hi * 0.5 - w.lo * 0.5);
+    }
+    // Written so that NaN (a NaN value, or an infinite window) lands on 0.
+    t = t > 0 ? (t < 1 ? t : 1) : 0;
     return uint8_t(t * 255.0 + 0.5);
 }
 
@@ -127,11 +137,22 @@ struct panel_map {
     bool transposed = false;           // columns run along v
 };
 panel_map map_panel(const description &d, const panel_axes &axes, uint32_t width, uint32_t height);
-// A panel's size when one pixel covers `pixel` world units (pixel_size), times the scale.
-void panel_size(const description &d, const panel_axes &axes, double pixel, double scale,
-                uint32_t *width, uint32_t *height);
+// The world extent of each index axis: the sum of its voxel sizes (voxel_edges().back()).
+struct extents {
+    double of[3] = {1, 1, 1};
+};
+extents extents_of(const description &d);
+// A panel's side along an index axis of world extent `extent` when one pixel covers `pixel`
+// world units (pixel_size), times the scale: rounded and at least 1, but not capped, so that
+// it may pass what a picture can hold.
+double panel_side(double extent, double pixel, double scale);
 // The smallest mean voxel size among the axes.
 double pixel_size(const description &d, std::initializer_list<int> axes);
+// The largest scale up to `guess` at which fits(scale) holds, fits holding at every smaller
+// scale as well: guess itself when it fits, else a bisection of a few dozen steps.
+double fit_scale(double guess, const std::function<bool(double)> &fits);
+// A picture's side for a message: the count, or a rounded form past 1e15 pixels.
+std::string pixels_text(double side);
 
 // A window as a table for 8- and 16-bit integers (empty for other types).
 struct shading {
@@ -146,7 +167,7 @@ void render_rows(const plane &p, const panel_map &m, const shading &s, uint32_t 
                  uint8_t *out, size_t out_stride);
 
 // The largest picture side: past it a command refuses an asked-for --scale and shrinks the
-// picture when no scale was asked for.
+// picture when no scale was asked for (fit_scale).
 constexpr uint32_t k_max_side = 16384;
 
 // ---- Labels ----------------------------------------------------------------------------------

@@ -45,10 +45,12 @@ const command k_commands[] = {
     {"diff", odqcli::cmd_diff},
 };
 
-// Output already sent to a closed pipe or a full disk must not pass for success.
-int finish(int status) {
+// Output already sent to a closed pipe or a full disk must not pass for success. diff's 1
+// means "they differ", so its trouble is 2, whatever the comparison found.
+int finish(int status, const char *command = "") {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "odq: cannot write to standard output: %s\n", std::strerror(errno));
+        if (std::strcmp(command, "diff") == 0) return 2;
         return status ? status : 1;
     }
     return status;
@@ -80,7 +82,7 @@ int main(int argc, char **argv) {
         if (name != c.name) continue;
         std::vector<std::string> args(argv + 2, argv + argc);
         try {
-            return finish(c.run(args));
+            return finish(c.run(args), c.name);
         } catch (const odqcli::usage_error &e) {
             std::fprintf(stderr, "odq %s: %s (see 'odq %s --help')\n", c.name, e.what(), c.name);
             return 2;

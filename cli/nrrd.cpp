@@ -1000,7 +1000,9 @@ int nrrd_type_of(const primitive_info &p) {
 std::string data_file_name(const std::string &header_path) {
     size_t slash = header_path.find_last_of('/');
     std::string base = header_path.substr(slash == std::string::npos ? 0 : slash + 1);
-    base = base.substr(0, base.size() - 5) + ".raw";
+    // A link's target may be named otherwise: its whole name then, and .raw after it.
+    if (extension_of(base) == ".nhdr") base.resize(base.size() - 5);
+    base += ".raw";
     for (char &c : base) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f || c == '%') c = '_';
@@ -1082,8 +1084,20 @@ std::string unwritable_key(const std::string &key) {
 
 }  // namespace
 
+namespace {
+// Where the header really lands, whose folder and name the data file takes: the end of a
+// chain of links, unless that is no regular file (a FIFO), which has no folder of its own to
+// offer.
+std::string header_home(const std::string &header_path) {
+    std::string target = output_target(header_path);
+    struct stat st;
+    return stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? header_path : target;
+}
+}  // namespace
+
 std::string nrrd_data_path(const std::string &header_path) {
-    return directory_of(header_path) + data_file_name(header_path);
+    std::string home = header_home(header_path);
+    return directory_of(home) + data_file_name(home);
 }
 
 void write_nrrd(output_file &out, bool detached, const export_source &src) {
@@ -1233,7 +1247,7 @@ void write_nrrd(output_file &out, bool detached, const export_source &src) {
     std::string data_name;
     if (detached) {
         nio->detachedHeader = AIR_TRUE;
-        data_name = data_file_name(path);
+        data_name = data_file_name(header_home(path));
         unsigned int i = airArrayLenIncr(nio->dataFNArr, 1);
         nio->dataFN[i] = dup(data_name);
     }
@@ -1267,15 +1281,16 @@ void write_nrrd(output_file &out, bool detached, const export_source &src) {
     if (!detached) head += "\n";
 
     uint64_t nbytes = d.voxels_nbytes();
-    if (detached) {
-        // The header names the data file by its final name; the data lands first, so that a
-        // header never names data that is not there yet.
-        output_file data(directory_of(path) + data_name);
-        write_all(data.stream(), src.voxels, size_t(nbytes), data.path());
-        data.commit();
-    }
     write_all(out.stream(), head.data(), head.size(), path);
-    if (!detached) write_all(out.stream(), src.voxels, size_t(nbytes), path);
+    if (!detached) {
+        write_all(out.stream(), src.voxels, size_t(nbytes), path);
+        return;
+    }
+    // Both files whole before either lands; then the data first, so that a header never
+    // names data that is not there yet, and back out when the header cannot follow.
+    output_file data(nrrd_data_path(path));
+    write_all(data.stream(), src.voxels, size_t(nbytes), data.path());
+    output_file::commit_both(data, out);
 }
 
 }  // namespace odqcli

@@ -18,14 +18,16 @@ _odq() {
         verify) options="--json --threads -j" ;;
         create) options="--raw --size --type --components --primitive --phantom --spacing
                          --rectilinear --origin --direction --space --unit --extra --text
-                         --codec -j" ;;
-        extract) options="-o --z -j" ;;
-        slice) options="--axis --index -o --window --percentile --component --scale -j" ;;
-        convert) options="--to --codec -j --frame --nifti2"
+                         --codec --threads -j" ;;
+        extract) options="--output -o --z --threads -j" ;;
+        slice) options="--axis --index --output -o --window --percentile --component --scale
+                        --threads -j" ;;
+        convert) options="--to --codec --threads -j --frame --nifti2"
                  files="@(odq|nrrd|nhdr|nii|nii.gz|vti|vtr)" ;;
-        stats) options="--json -j" ;;
-        view) options="-o --at --window --percentile --component --scale -j" ;;
-        diff) options="--tolerance --max -j" files="@(odq|nrrd|nhdr|nii|nii.gz)" ;;
+        stats) options="--json --threads -j" ;;
+        view) options="--output -o --at --window --percentile --component --scale --threads
+                       -j" ;;
+        diff) options="--tolerance --max --threads -j" files="@(odq|nrrd|nhdr|nii|nii.gz)" ;;
         *) return ;;
     esac
     case $prev in
@@ -37,7 +39,7 @@ _odq() {
         --space) COMPREPLY=($(compgen -W "RAS LAS LPS scanner-xyz 3D-right-handed 3D-left-handed" -- "$cur")); return ;;
         --unit) COMPREPLY=($(compgen -W "m mm um nm cm angstrom" -- "$cur")); return ;;
         --raw|--rectilinear) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        -o) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --size|--spacing|--origin|--direction|--components|--primitive|--extra|--text|-j|\
         --threads|--index|--window|--percentile|--component|--scale|--z|--frame|--at|\
         --tolerance|--max) return ;;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "conventions.h"
 #include "tool.h"
@@ -138,6 +139,9 @@ struct output_file::state {
     FILE *stream = nullptr;
     bool temp_mode = false;  // temp_path() was handed out
     bool committed = false;
+    bool prepared = false;  // flushed and synced: only the rename is left
+    std::string previous;   // a second name of the file a landing replaced, until released
+    bool created = false;   // the landing made the target: undoing it removes the target
     // Standard output or a target that is no regular file (/dev/null, a FIFO): written in
     // place, as it cannot be replaced by a rename.
     bool direct = false;
@@ -145,16 +149,32 @@ struct output_file::state {
     stdout_cookie cookie{-1};
 };
 
+std::string output_target(const std::string &path) {
+    if (path == "-") return path;
+    // The kernel's own bound on a chain of links.
+    std::string at = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat lst;
+        if (lstat(at.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return at;
+        std::vector<char> buf(size_t(lst.st_size > 0 ? lst.st_size : PATH_MAX) + 1);
+        ssize_t n = readlink(at.c_str(), buf.data(), buf.size());
+        if (n < 0 || size_t(n) >= buf.size()) return at;  // changed meanwhile: as it stands
+        std::string link(buf.data(), size_t(n));
+        if (link.empty()) return at;
+        std::string dir, base;
+        split(at, &dir, &base);
+        at = link[0] == '/' ? link : dir + link;
+    }
+    errno = ELOOP;
+    throw io_failure("write", path);
+}
+
 output_file::output_file(const std::string &path, const std::string &stdout_extension)
     : path_(path), state_(new state) {
     state &s = *state_;
     if (path.empty()) throw failure("empty output name");
-    s.target = path;
-    // Writing through a symbolic link replaces the file it names, not the link.
-    char resolved[PATH_MAX];
-    struct stat lst;
-    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(path.c_str(), resolved))
-        s.target = resolved;
+    // Writing through a symbolic link replaces or creates the file it names, not the link.
+    s.target = output_target(path);
     std::string base;
     split(s.target, &s.dir, &base);
     if (base.empty()) throw failure("cannot write " + printable(path) + ": it is a directory");
@@ -191,8 +211,13 @@ output_file::output_file(const std::string &path, const std::string &stdout_exte
     errno = saved;
     if (s.fd < 0) throw io_failure("write", path);
     s.temp = name;
-    // What a plain fopen would have made, or the permissions of the file it replaces.
-    fchmod(s.fd, exists && S_ISREG(st.st_mode) ? st.st_mode & 07777 : creation_mode());
+    // What a plain fopen would have made: the owner, group and permissions of the file it
+    // replaces (a user who may not give a file away keeps it), else the umask's mode.
+    if (exists && fchown(s.fd, st.st_uid, st.st_gid) != 0 && errno == EPERM) {
+        int kept = fchown(s.fd, uid_t(-1), st.st_gid);  // the group alone, if the user is in it
+        (void)kept;
+    }
+    fchmod(s.fd, exists ? st.st_mode & 07777 : creation_mode());
 }
 
 output_file::~output_file() {
@@ -201,6 +226,7 @@ output_file::~output_file() {
     if (s.fd >= 0) close(s.fd);
     if (s.direct_fd >= 0) close(s.direct_fd);
     if (!s.temp.empty() && !s.committed) unlink(s.temp.c_str());
+    if (!s.previous.empty()) unlink(s.previous.c_str());
     unregister_temp(s.slot);
 }
 
@@ -279,9 +305,9 @@ uint64_t copy_out(const std::string &temp, int out, const std::string &path) {
 }
 }  // namespace
 
-void output_file::commit() {
+void output_file::prepare() {
     state &s = *state_;
-    if (s.committed) return;
+    if (s.committed || s.prepared) return;
     if (s.stream) {
         FILE *f = s.stream;
         s.stream = nullptr;
@@ -291,7 +317,7 @@ void output_file::commit() {
         if (std::fclose(f) != 0 && !bad) bad = true, saved = errno;
         errno = saved;
         if (bad) throw io_failure("write", path_);
-        if (s.direct) {
+        if (s.direct) {  // written in place already: nothing is left to do
             size_ = s.cookie.written;
             s.committed = true;
             return;
@@ -315,6 +341,16 @@ void output_file::commit() {
         errno = saved;
         if (bad) throw io_failure("write", path_);
     }
+    s.prepared = true;
+}
+
+void output_file::commit() {
+    prepare();
+    if (!state_->committed) land(false);
+}
+
+void output_file::land(bool keep_previous) {
+    state &s = *state_;
     if (s.direct) {
         size_ = copy_out(s.temp, s.direct_fd, path_);
         int closed = close(s.direct_fd);
@@ -328,12 +364,73 @@ void output_file::commit() {
     }
     struct stat st;
     size_ = stat(s.temp.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-    if (rename(s.temp.c_str(), s.target.c_str()) != 0) throw io_failure("write", path_);
+    if (keep_previous) {
+        // A second name for the file about to be replaced, so that undo_landing() can put it
+        // back; without hard links (or with nothing there) there is none.
+        std::string previous = s.temp + ".previous";
+        if (link(s.target.c_str(), previous.c_str()) == 0)
+            s.previous = previous;
+        else
+            s.created = errno == ENOENT;
+    }
+    if (rename(s.temp.c_str(), s.target.c_str()) != 0) {
+        failure f = io_failure("write", path_);
+        release_previous();
+        s.created = false;
+        throw f;
+    }
     s.committed = true;
     unregister_temp(s.slot);
     s.slot = -1;
     fsync_folder(s.dir);
 }
+
+void output_file::undo_landing() {
+    state &s = *state_;
+    if (!s.committed || s.direct) return;
+    if (!s.previous.empty()) {
+        // Should the old file not go back, its second name stays: better found than lost.
+        rename(s.previous.c_str(), s.target.c_str());
+        s.previous.clear();
+    } else if (s.created) {
+        unlink(s.target.c_str());
+    }
+    s.created = false;
+    fsync_folder(s.dir);
+}
+
+void output_file::release_previous() {
+    state &s = *state_;
+    if (!s.previous.empty()) unlink(s.previous.c_str());
+    s.previous.clear();
+}
+
+void output_file::commit_both(output_file &first, output_file &second) {
+    first.prepare();
+    second.prepare();
+    // Held off until both names are in place or the first is back as it was, so that a
+    // signal never leaves one without the other.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct unblock {
+        sigset_t old;
+        ~unblock() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    } guard{old};
+    if (!first.state_->committed) first.land(true);
+    if (!second.state_->committed) {
+        try {
+            second.land(false);
+        } catch (...) {
+            first.undo_landing();
+            throw;
+        }
+    }
+    first.release_previous();
+}
+
+const std::string &output_file::target() const { return state_->target; }
 
 // ---- Outputs that are inputs ------------------------------------------------------------------
 

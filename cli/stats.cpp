@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "conventions.h"
 
@@ -15,33 +16,81 @@ namespace {
 // Values are summed in blocks: the block's mean and squared deviations come from values
 // still in cache, and blocks merge by Chan's formula, so no running sum grows large.
 constexpr uint64_t k_block = 4096;
+constexpr uint64_t k_sign = uint64_t(1) << 63;
 
-void merge_moments(uint64_t *n, double *mean, double *m2, uint64_t nb, double mean_b, double m2_b) {
+// Merges moments (count, pivot, mean about the pivot, squared deviations) of b into a.
+void merge_moments(uint64_t *n, long double *pivot, long double *mean, long double *m2, uint64_t nb,
+                   long double pivot_b, long double mean_b, long double m2_b) {
     if (nb == 0) return;
     if (*n == 0) {
         *n = nb;
+        *pivot = pivot_b;
         *mean = mean_b;
         *m2 = m2_b;
         return;
     }
-    double na = double(*n), nbd = double(nb), total = na + nbd;
-    double delta = mean_b - *mean;
+    long double na = *n, nbd = nb, total = na + nbd;
+    long double delta = (pivot_b - *pivot) + mean_b - *mean;
     *mean += delta * (nbd / total);
     *m2 += m2_b + delta * delta * (na * nbd / total);
     *n += nb;
 }
 
-unsigned bar_of(double v, double lo, double hi) {
-    if (!(hi > lo)) return 0;
-    double t = std::floor((v - lo) / (hi - lo) * k_histogram_bars);
-    return t < 0 ? 0 : t >= k_histogram_bars ? k_histogram_bars - 1 : unsigned(t);
+// The bar of offset d from min, of span = max - min: floor(16 d / span), exactly.
+unsigned bar_of_offset(uint64_t d, uint64_t span) {
+    if (span == 0) return 0;
+    uint64_t b = span < (uint64_t(1) << 59)
+                     ? d * k_histogram_bars / span
+                     : uint64_t(static_cast<unsigned __int128>(d) * k_histogram_bars / span);
+    return unsigned(std::min<uint64_t>(b, k_histogram_bars - 1));
+}
+
+template <typename T>
+uint64_t key_of(T v) {
+    if constexpr (std::is_signed<T>::value) return uint64_t(int64_t(v)) ^ k_sign;
+    return uint64_t(v);
+}
+
+std::string int_text(__int128 v) {
+    bool negative = v < 0;
+    unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : v;
+    char buf[48], *at = buf + sizeof buf;
+    *--at = 0;
+    do {
+        *--at = char('0' + unsigned(u % 10));
+        u /= 10;
+    } while (u);
+    if (negative) *--at = '-';
+    return at;
 }
 
 }  // namespace
 
+std::string summary::edge_text(size_t i, std::string (*real)(double)) const {
+    if (!integers || edges.empty()) return real(edges.at(i));
+    const size_t bars = edges.size() - 1;
+    if (i >= bars) return int_text(imax);
+    // min + span * i / bars, as an integer and a remainder of sixteenths.
+    unsigned __int128 part = static_cast<unsigned __int128>(imax - imin) * i;
+    __int128 whole = imin + __int128(part / bars);
+    unsigned r = unsigned(part % bars) * (16 / unsigned(bars));  // bars is 16 or 1
+    if (r == 0) return int_text(whole);
+    bool negative = whole < 0;
+    if (negative) {
+        whole += 1;  // -5 + 4/16 is -(4 + 12/16)
+        r = 16 - r;
+    }
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04u", r * 625);  // r / 16 has four decimals
+    std::string fraction = digits;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    return (negative ? "-" : "") + int_text(negative ? -whole : whole) + "." + fraction;
+}
+
 accumulator::accumulator(const primitive_info &type) : type_(type) {
     if (!type_.numeric()) throw failure("no statistics for a component type the tool cannot read");
-    if (type_.bits <= 16 && type_.k != kind::floating) {
+    integers_ = type_.k != kind::floating;
+    if (type_.bits <= 16 && integers_) {
         counted_ = true;
         bins_.assign(size_t(1) << type_.bits, 0);
         offset_ = type_.k == kind::signed_int ? -(int64_t(1) << (type_.bits - 1)) : 0;
@@ -54,9 +103,15 @@ accumulator accumulator::fresh() const {
     std::fill(a.bars_.begin(), a.bars_.end(), 0);
     if (!second_) {
         a.count_ = a.nan_ = a.pos_inf_ = a.neg_inf_ = 0;
-        a.min_ = a.max_ = a.mean_ = a.m2_ = 0;
+        a.kmin_ = a.kmax_ = 0;
+        a.min_ = a.max_ = 0;
+        a.pivot_ = a.mean_ = a.m2_ = 0;
     }
     return a;
+}
+
+__int128 accumulator::value_of_key(uint64_t key) const {
+    return type_.k == kind::signed_int ? __int128(int64_t(key ^ k_sign)) : __int128(key);
 }
 
 template <typename T>
@@ -74,42 +129,77 @@ void accumulator::add_typed(const uint8_t *base, uint64_t n, uint64_t stride) {
     }
     if (second_) {
         if (count_ == 0) return;
-        double span = max_ - min_;
-        uint64_t last = bins_.size() - 1;
+        uint64_t *bins = bins_.data(), *bars = bars_.data();
+        if constexpr (std::is_integral<T>::value) {
+            const uint64_t span = kmax_ - kmin_, w = iwidth_;
+            for (uint64_t i = 0; i < n; ++i) {
+                uint64_t k = key_of(at(i));
+                uint64_t d = k < kmin_ ? 0 : std::min(k - kmin_, span);
+                ++bins[w == 1 ? d : d / w];
+                ++bars[bar_of_offset(d, span)];
+            }
+            return;
+        }
+        const uint64_t last = bins_.size() - 1;
+        const double extent = max_ * scale_ - origin_;
         for (uint64_t i = 0; i < n; ++i) {
             double v = double(at(i));
             if (!std::isfinite(v)) continue;
-            double b = span > 0 ? std::floor((v - min_) / width_) : 0;
-            ++bins_[b < 0 ? 0 : b >= double(last) ? last : uint64_t(b)];
-            ++bars_[bar_of(v, min_, max_)];
+            double x = v * scale_ - origin_;
+            double b = extent > 0 ? std::floor(x / width_) : 0;
+            ++bins[b < 0 ? 0 : b >= double(last) ? last : uint64_t(b)];
+            double t = extent > 0 ? std::floor(x / extent * k_histogram_bars) : 0;
+            ++bars[t < 0 ? 0 : t >= k_histogram_bars ? k_histogram_bars - 1 : unsigned(t)];
         }
         return;
     }
-    double block[k_block];
+    // Deviations from the block's first value: exact for integers of up to 53 bits apart,
+    // and for float64 in long double, where neither a sum nor a square overflows.
+    using wide =
+        typename std::conditional<std::is_same<T, double>::value, long double, double>::type;
+    wide block[k_block];
     for (uint64_t start = 0; start < n; start += k_block) {
         uint64_t end = std::min(n, start + k_block), m = 0;
-        for (uint64_t i = start; i < end; ++i) {
-            double v = double(at(i));
-            if (std::isfinite(v)) {
-                block[m++] = v;
-            } else if (std::isnan(v)) {
-                ++nan_;
-            } else {
-                ++(v > 0 ? pos_inf_ : neg_inf_);
+        wide sum = 0;
+        long double pivot = 0;
+        if constexpr (std::is_integral<T>::value) {
+            const T first = at(start);
+            uint64_t lo = key_of(first), hi = lo;
+            for (uint64_t i = start; i < end; ++i) {
+                T v = at(i);
+                uint64_t k = key_of(v);
+                lo = std::min(lo, k);
+                hi = std::max(hi, k);
+                wide d = wide(__int128(v) - __int128(first));
+                block[m++] = d;
+                sum += d;
             }
+            if (count_ == 0 || lo < kmin_) kmin_ = lo;
+            if (count_ == 0 || hi > kmax_) kmax_ = hi;
+            pivot = static_cast<long double>(first);
+        } else {
+            double first = 0, lo = 0, hi = 0;
+            for (uint64_t i = start; i < end; ++i) {
+                double v = double(at(i));
+                if (!std::isfinite(v)) {
+                    ++(std::isnan(v) ? nan_ : v > 0 ? pos_inf_ : neg_inf_);
+                    continue;
+                }
+                if (m == 0) first = lo = hi = v;
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+                wide d = wide(v) - wide(first);
+                block[m++] = d;
+                sum += d;
+            }
+            if (m == 0) continue;
+            if (count_ == 0 || lo < min_) min_ = lo;
+            if (count_ == 0 || hi > max_) max_ = hi;
+            pivot = first;
         }
-        if (m == 0) continue;
-        double sum = 0, lo = block[0], hi = block[0];
-        for (uint64_t i = 0; i < m; ++i) {
-            sum += block[i];
-            lo = std::min(lo, block[i]);
-            hi = std::max(hi, block[i]);
-        }
-        double mean = sum / double(m), m2 = 0;
+        wide mean = sum / wide(m), m2 = 0;
         for (uint64_t i = 0; i < m; ++i) m2 += (block[i] - mean) * (block[i] - mean);
-        if (count_ == 0 || lo < min_) min_ = lo;
-        if (count_ == 0 || hi > max_) max_ = hi;
-        merge_moments(&count_, &mean_, &m2_, m, mean, m2);
+        merge_moments(&count_, &pivot_, &mean_, &m2_, m, pivot, mean, m2);
     }
 }
 
@@ -141,29 +231,60 @@ void accumulator::merge(const accumulator &other) {
     pos_inf_ += other.pos_inf_;
     neg_inf_ += other.neg_inf_;
     if (other.count_ == 0) return;
-    if (count_ == 0 || other.min_ < min_) min_ = other.min_;
-    if (count_ == 0 || other.max_ > max_) max_ = other.max_;
-    merge_moments(&count_, &mean_, &m2_, other.count_, other.mean_, other.m2_);
+    bool first = count_ == 0;
+    if (first || other.kmin_ < kmin_) kmin_ = other.kmin_;
+    if (first || other.kmax_ > kmax_) kmax_ = other.kmax_;
+    if (first || other.min_ < min_) min_ = other.min_;
+    if (first || other.max_ > max_) max_ = other.max_;
+    merge_moments(&count_, &pivot_, &mean_, &m2_, other.count_, other.pivot_, other.mean_,
+                  other.m2_);
 }
 
 void accumulator::begin_second_pass() {
     if (counted_ || second_) return;
     second_ = true;
     if (count_ == 0) return;
-    double span = max_ - min_;
-    if (type_.k != kind::floating) {
-        // Integer bins of integer width from min: exact while the values span few enough.
-        width_ = std::max(1.0, std::ceil((span + 1) / k_fine_bins));
-        integer_bins_ = true;
-        bins_.assign(size_t(std::floor(span / width_)) + 1, 0);
-    } else {
-        width_ = span > 0 ? span / k_fine_bins : 1;
-        bins_.assign(span > 0 ? k_fine_bins : 1, 0);
-    }
     bars_.assign(k_histogram_bars, 0);
+    if (integers_) {
+        // Integer bins of integer width from min: exact while the values span few enough.
+        uint64_t span = kmax_ - kmin_;
+        unsigned __int128 values = static_cast<unsigned __int128>(span) + 1;
+        iwidth_ = uint64_t((values + k_fine_bins - 1) / k_fine_bins);
+        bins_.assign(size_t(span / iwidth_) + 1, 0);
+        return;
+    }
+    // max - min may pass the range of a double (by at most a factor 2): then at half scale.
+    scale_ = std::isfinite(max_ - min_) ? 1.0 : 0.5;
+    origin_ = min_ * scale_;
+    double extent = max_ * scale_ - origin_;
+    width_ = extent > 0 ? extent / k_fine_bins : 1;
+    bins_.assign(extent > 0 ? k_fine_bins : 1, 0);
 }
 
-double accumulator::order_statistic(uint64_t k) const {
+uint64_t accumulator::finite_count() const {
+    if (!counted_) return count_;
+    uint64_t n = 0;
+    for (uint64_t c : bins_) n += c;
+    return n;
+}
+
+accumulator::order_value accumulator::order_statistic(uint64_t k) const {
+    auto integer = [](__int128 i) {
+        order_value o;
+        o.known = true;
+        o.i = i;
+        o.v = static_cast<long double>(i);
+        return o;
+    };
+    auto real = [](long double v) {
+        order_value o;
+        o.v = v;
+        return o;
+    };
+    auto least = [&] { return integers_ ? integer(value_of_key(kmin_)) : real(min_); };
+    auto most = [&] { return integers_ ? integer(value_of_key(kmax_)) : real(max_); };
+    if (!counted_ && k == 0) return least();
+    if (!counted_ && k + 1 >= count_) return most();
     uint64_t before = 0;
     for (size_t b = 0; b < bins_.size(); ++b) {
         uint64_t c = bins_[b];
@@ -171,42 +292,69 @@ double accumulator::order_statistic(uint64_t k) const {
             before += c;
             continue;
         }
-        if (counted_) return double(int64_t(b) + offset_);
-        if (integer_bins_ && width_ == 1) return min_ + double(b);
-        if (k == 0) return min_;
-        if (k + 1 == count_) return max_;
+        if (counted_) return integer(int64_t(b) + offset_);
+        if (integers_ && iwidth_ == 1) return integer(value_of_key(kmin_ + b));
         // Spread the bin's values evenly across it.
-        double v = min_ + width_ * (double(b) + (double(k - before) + 0.5) / double(c));
-        return std::min(max_, std::max(min_, v));
+        long double within = (static_cast<long double>(k - before) + 0.5L) / c;
+        if (integers_) {
+            long double lo = static_cast<long double>(value_of_key(kmin_));
+            long double hi = static_cast<long double>(value_of_key(kmax_));
+            return real(std::min(hi, lo + static_cast<long double>(iwidth_) * (b + within)));
+        }
+        double v = double((origin_ + static_cast<long double>(width_) * (b + within)) / scale_);
+        return real(std::min(max_, std::max(min_, v)));
     }
-    return max_;
+    return most();
+}
+
+void accumulator::percentile_parts(double p, order_value *a, order_value *b, long double *t) const {
+    if (!counted_ && !second_) throw std::logic_error("percentile before the second pass");
+    uint64_t n = finite_count();
+    double h = double(n - 1) * p / 100.0;
+    uint64_t k = uint64_t(std::floor(h));
+    if (k >= n - 1) {
+        *a = *b = order_statistic(n - 1);
+        *t = 0;
+        return;
+    }
+    *a = order_statistic(k);
+    *t = h - double(k);
+    *b = *t == 0 ? *a : order_statistic(k + 1);
 }
 
 double accumulator::percentile(double p) const {
-    if (!counted_ && !second_) throw std::logic_error("percentile before the second pass");
-    uint64_t n = counted_ ? 0 : count_;
-    if (counted_)
-        for (uint64_t c : bins_) n += c;
-    if (n == 0) return std::nan("");
-    double h = double(n - 1) * p / 100.0;
-    uint64_t k = uint64_t(std::floor(h));
-    if (k >= n - 1) return order_statistic(n - 1);
-    double a = order_statistic(k), frac = h - double(k);
-    if (frac == 0) return a;
-    return a + frac * (order_statistic(k + 1) - a);
+    if (finite_count() == 0) return std::nan("");
+    order_value a, b;
+    long double t;
+    percentile_parts(p, &a, &b, &t);
+    // numpy's interpolation, in long double: b - a neither overflows nor loses integer bits.
+    long double diff = b.v - a.v;
+    return double(t < 0.5L ? a.v + diff * t : b.v - diff * (1 - t));
+}
+
+std::string accumulator::percentile_text(double p, std::string (*real)(double)) const {
+    if (finite_count() > 0) {
+        order_value a, b;
+        long double t;
+        percentile_parts(p, &a, &b, &t);
+        if (a.known && (t == 0 || (b.known && a.i == b.i))) return int_text(a.i);
+    }
+    return real(percentile(p));
 }
 
 summary accumulator::result() const {
     summary s;
+    s.integers = integers_;
+    __int128 lo = 0, hi = 0;
     if (counted_) {
         // Every figure from the counts: sums of integers are exact in 128 bits.
         unsigned __int128 sum = 0;
         bool first = true;
         for (size_t b = 0; b < bins_.size(); ++b) {
             if (!bins_[b]) continue;
-            double v = double(int64_t(b) + offset_);
-            if (first) s.min = v;
-            s.max = v;
+            __int128 v = int64_t(b) + offset_;
+            if (first) lo = v;
+            hi = v;
             first = false;
             s.count += bins_[b];
             sum += static_cast<unsigned __int128>(bins_[b]) * b;  // offset added back below
@@ -226,26 +374,54 @@ summary accumulator::result() const {
         s.nan = nan_;
         s.pos_inf = pos_inf_;
         s.neg_inf = neg_inf_;
+        lo = value_of_key(kmin_);
+        hi = value_of_key(kmax_);
+        double low = integers_ ? double(lo) : min_, high = integers_ ? double(hi) : max_;
+        if (count_) {
+            // Rounding may not carry the figures past what the values allow.
+            double half_span = integers_ ? double(hi - lo) / 2 : max_ / 2 - min_ / 2;
+            s.mean = std::min(high, std::max(low, double(pivot_ + mean_)));
+            s.std = std::min(half_span, double(std::sqrt(m2_ / count_)));
+        }
+        bool one_value = integers_ ? kmin_ == kmax_ : min_ == max_;
+        s.exact = one_value || (integers_ && second_ && iwidth_ == 1);
+        s.resolution = s.exact ? 0 : integers_ ? double(iwidth_) : width_ / scale_;
+    }
+    if (integers_) {
+        s.imin = lo;
+        s.imax = hi;
+        s.min = double(lo);
+        s.max = double(hi);
+    } else {
         s.min = min_;
         s.max = max_;
-        s.mean = mean_;
-        s.std = count_ ? std::sqrt(m2_ / double(count_)) : 0;
-        s.exact = max_ == min_ || (integer_bins_ && width_ == 1);
-        s.resolution = s.exact ? 0 : width_;
     }
     if (s.count == 0) return s;
-    if (!(s.max > s.min)) {
+    bool one_value = integers_ ? lo == hi : !(s.max > s.min);
+    if (one_value) {
         s.edges = {s.min, s.max};
         s.counts = {s.count};
         return s;
     }
-    for (unsigned i = 0; i < k_histogram_bars; ++i)
-        s.edges.push_back(s.min + (s.max - s.min) * i / k_histogram_bars);
+    if (integers_) {
+        unsigned __int128 span = static_cast<unsigned __int128>(hi - lo);
+        for (unsigned i = 0; i < k_histogram_bars; ++i)
+            s.edges.push_back(double(lo + __int128(span * i / k_histogram_bars)) +
+                              double(unsigned(span * i % k_histogram_bars)) / k_histogram_bars);
+    } else {
+        // At half scale when max - min passes the range of a double.
+        double f = std::isfinite(s.max - s.min) ? 1.0 : 0.5, extent = s.max * f - s.min * f;
+        for (unsigned i = 0; i < k_histogram_bars; ++i)
+            s.edges.push_back((s.min * f + extent * (double(i) / k_histogram_bars)) / f);
+    }
     s.edges.push_back(s.max);
     if (counted_) {
         s.counts.assign(k_histogram_bars, 0);
+        uint64_t span = uint64_t(hi - lo);
         for (size_t b = 0; b < bins_.size(); ++b)
-            if (bins_[b]) s.counts[bar_of(double(int64_t(b) + offset_), s.min, s.max)] += bins_[b];
+            if (bins_[b])
+                s.counts[bar_of_offset(uint64_t(int64_t(b) + offset_ - int64_t(lo)), span)] +=
+                    bins_[b];
     } else {
         s.counts = bars_;
     }

@@ -122,19 +122,41 @@ public:
     const std::string &temp_path();  // for libraries that write a file by name
     const std::string &path() const { return path_; }
     bool is_stdout() const { return path_ == "-"; }
+    // Where the file lands: path(), or the file that a chain of symbolic links names.
+    const std::string &target() const;
+    // Everything commit() does but the rename: the bytes flushed and synced, write errors
+    // thrown. commit() after it only renames.
+    void prepare();
     void commit();
+    // Two outputs that belong together (a detached header and its data): both prepared, then
+    // first renamed into place, then second. When second cannot land, first is put back as it
+    // was (the file it replaced, or none), as far as the file system allows: a file system
+    // without hard links keeps first's new file. Signals wait until both are settled.
+    static void commit_both(output_file &first, output_file &second);
     uint64_t size() const { return size_; }  // bytes written, once committed
 
 private:
+    void land(bool keep_previous);
+    void undo_landing();
+    void release_previous();
     struct state;
     std::string path_;
     std::unique_ptr<state> state_;
     uint64_t size_ = 0;
 };
 
+// The file an output named path lands in: path itself, or the end of a chain of symbolic
+// links (at most 40), each relative to its link's folder, whether that file exists or not.
+std::string output_target(const std::string &path);
+
 // Refuses (failure) an output that is one of the inputs: the same file by device and inode,
 // or the same name when the output does not exist yet. "-" never clashes.
 void refuse_overwriting(const std::string &output, const std::vector<std::string> &inputs);
+
+// Refuses (usage_error) a command line that names an input that can be read only once twice:
+// "-" twice, or the same pipe or FIFO (by device and inode; "-" included) under two names.
+// Looks without opening anything, so that a FIFO never blocks here.
+void refuse_repeated_inputs(const std::vector<std::string> &inputs);
 
 // Takes a positional (from command_line::positionals()): the first empty slot of `slots`
 // receives it; one positional too many is a usage error.
@@ -213,8 +235,11 @@ heap_bytes read_voxels(odq_instance *inst, const description &d);
 // Reads z slices z_begin .. z_begin + z_count - 1 alone; the caller has checked the range.
 heap_bytes read_slab(odq_instance *inst, const description &d, uint32_t z_begin, uint32_t z_count);
 
-// A whole input's bytes, read into memory ("-" is standard input). Never mapped: a file that
-// shrinks while it is read is an error, not a SIGBUS.
+// A whole .odq input's bytes, read into memory ("-" is standard input). Never mapped: a file
+// that shrinks while it is read is an error, not a SIGBUS. An input that is no regular file (a
+// pipe, /dev/zero) is refused as soon as its first 12 bytes are not the signature, and once it
+// holds more than any .odq file can (k_max_odq_nbytes), so that it is never read without end.
+constexpr uint64_t k_max_odq_nbytes = (uint64_t(4) << 30) + (uint64_t(64) << 20);
 class file_bytes {
 public:
     explicit file_bytes(const std::string &path);

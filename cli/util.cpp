@@ -99,6 +99,20 @@ command_line::command_line(const std::vector<std::string> &args,
                 is_long ? typed_long(element) : "-" + printable(std::string(1, char(optopt)));
             if (c == ':') throw usage_error(typed + ": missing value");
             if (optopt >= 256) throw usage_error(typed + ": takes no value");
+            // getopt_long says '?' for an abbreviation of several options too.
+            if (is_long) {
+                std::string prefix = element + 2;
+                prefix = prefix.substr(0, prefix.find('='));
+                std::string matches;
+                int count = 0;
+                for (const option_def &d : all) {
+                    if (prefix.empty() || std::strncmp(d.name, prefix.c_str(), prefix.size()))
+                        continue;
+                    matches += std::string(count++ ? ", " : "") + "--" + d.name;
+                }
+                if (count > 1)
+                    throw usage_error("ambiguous option '" + typed + "' (" + matches + ")");
+            }
             throw usage_error("unknown option '" + typed + "'");
         }
         size_t i = c >= 256 ? size_t(c - 256) : short_index(c);
@@ -475,13 +489,27 @@ file_bytes::file_bytes(const std::string &path) {
             have += size_t(n);
         }
     } else {
+        static const char signature[12] = "\x83ODQ FORMAT";  // its NUL included
         uint8_t buf[65536];
+        bool checked = false;
         for (;;) {
-            ssize_t n = read(fd, buf, sizeof buf);
+            // The signature is checked on its own first read, before anything else arrives.
+            size_t want = checked ? sizeof buf : sizeof signature - copy_.size();
+            ssize_t n = read(fd, buf, want);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) fail(io_failure("read", path));
             if (n == 0) break;
             copy_.insert(copy_.end(), buf, buf + n);
+            if (!checked && copy_.size() >= sizeof signature) {
+                if (std::memcmp(copy_.data(), signature, sizeof signature) != 0)
+                    fail(failure(input_name(path) +
+                                 ": not an ODQ file (the signature does not match); not read "
+                                 "further"));
+                checked = true;
+            }
+            if (copy_.size() > k_max_odq_nbytes)
+                fail(failure(input_name(path) + " holds more than any .odq file can (" +
+                             human_bytes(double(k_max_odq_nbytes)) + "); not read further"));
         }
     }
     if (fd != 0) close(fd);
@@ -490,6 +518,32 @@ file_bytes::file_bytes(const std::string &path) {
 }
 
 file_bytes::~file_bytes() = default;
+
+void refuse_repeated_inputs(const std::vector<std::string> &inputs) {
+    struct seen {
+        std::string name;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<seen> pipes;
+    bool stdin_named = false;
+    for (const std::string &path : inputs) {
+        if (path == "-") {
+            if (stdin_named)
+                throw usage_error("'-' given twice: standard input can be read only once");
+            stdin_named = true;
+        }
+        struct stat st;
+        if ((path == "-" ? fstat(0, &st) : stat(path.c_str(), &st)) != 0) continue;
+        // Anything else can be opened and read again.
+        if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) continue;
+        for (const seen &s : pipes)
+            if (s.dev == st.st_dev && s.ino == st.st_ino)
+                throw usage_error("'" + printable(path) + "': the same pipe as '" +
+                                  printable(s.name) + "', which can be read only once");
+        pipes.push_back({path, st.st_dev, st.st_ino});
+    }
+}
 
 FILE *open_output(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "wb");

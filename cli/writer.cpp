@@ -1,6 +1,8 @@
 #include "writer.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "conventions.h"
 
@@ -58,7 +60,20 @@ void write_volume(output_file &out, const volume_plan &plan, const uint8_t *voxe
     const char *codec = plan.compression == ODQ_COMPRESSION_LZ4 ? "lz4" : "lzma";
     progress p("compressing " + human_bytes(double(nbytes)) + " with " + codec);
     p.watch(w);
+    FILE *stream = out.stream();
+    errno = 0;
     odq_write_odq(w);
+    // A full disk or a closed pipe is the stream's fault, not the volume's: say which file
+    // and why, as every other output does, with the library's report after it.
+    int why = errno;
+    if (odq_last_error()[0] && std::ferror(stream) && why) {
+        std::string report = odq_last_error();
+        odq_clear_error();
+        while (!report.empty() && report.back() == '\n') report.pop_back();
+        throw failure("cannot write " +
+                      (out.is_stdout() ? "standard output" : printable(out.path())) + ": " +
+                      std::strerror(why) + " (" + printable(report) + ")");
+    }
     check_library();
     out.commit();
     uint64_t written = out.size();

@@ -188,13 +188,12 @@ case_recompress() {
     "$CHECK" segmented m.odq "0de1=RSA" "0de0=1 0" "0d05=a" || fail "cannot write the fixture"
     run 0 convert m.odq m4.odq --codec lz4
     run 0 diff m.odq m4.odq
-    # A repeated code: the library writes each once, so the copy keeps the first, which is
-    # the one readers use.
+    # A repeated code: the library writes each once, so no copy is the file as it is.
     "$CHECK" segmented m.odq "0de1=RAS" "0d01=a" "0de1=LPS" || fail "cannot write the fixture"
-    run 0 convert m.odq m4.odq
-    has "text field 0x0de1 repeats: the copy keeps the first" err
-    run 1 diff m.odq m4.odq
-    has 'text 3: 0x0de1 "LPS" vs (none)'
+    rm m4.odq
+    run 1 convert m.odq m4.odq
+    has "text field 0x0de1 repeats, and a written .odq file holds one field for each code" err
+    [ ! -e m4.odq ] || fail "a file with a repeated code was recompressed"
     # A file without a grid cannot be written again as it is.
     at=$(grep -abo GRID a.odq | head -1 | cut -d: -f1)
     cp a.odq ng.odq
@@ -217,23 +216,26 @@ case_diff() {
     has "0 voxels differ (of 192)"
     run 1 diff a.odq m.odq
     has "5 3 2: $was vs 255"
-    has "1 voxels differ (of 192)"
+    has "1 voxel differs (of 192)"
     lines 2 out
     run 0 diff a.odq m.odq --tolerance=255
     has "largest difference $((255 - was))"
     run 1 diff a.odq m.odq --tolerance $((254 - was))
     run 1 diff a.odq m.odq -q
     [ ! -s out ] || fail "diff -q printed"
-    # The description, field by field.
+    # The description, field by field; text fields by code, so that one more field is one
+    # line whatever its place.
     while IFS='|' read -r line args; do
         # shellcheck disable=SC2086
         run 0 create b.odq --raw r.raw $args
         run 1 diff a.odq b.odq
         has "$line"
+        lines 2 out
     done <<'TABLE'
-text 1: 0x0d01 "x" vs 0x0d01 "y"|--size 8 6 4 --type u8 --text 0x0D01=y
-text 2: (none) vs 0x0d02 "z"|--size 8 6 4 --type u8 --text 0x0D01=x --text 0x0D02=z
-text 1: 0x0d01 "x" vs (none)|--size 8 6 4 --type u8
+text 0x0d01: "x" vs "y"|--size 8 6 4 --type u8 --text 0x0D01=y
+text 0x0d02: (none) vs "z"|--size 8 6 4 --type u8 --text 0x0D01=x --text 0x0D02=z
+text 0x0d00: (none) vs "w"|--size 8 6 4 --type u8 --text 0x0D00=w --text 0x0D01=x
+text 0x0d01: "x" vs (none)|--size 8 6 4 --type u8
 voxel size: 1 1 1 vs 1 0.5 1|--size 8 6 4 --type u8 --text 0x0D01=x --spacing 1 0.5 1
 origin: 0 0 0 vs 0 -2.5 0|--size 8 6 4 --type u8 --text 0x0D01=x --origin 0 -2.5 0
 unit: 0 vs 2|--size 8 6 4 --type u8 --text 0x0D01=x --unit mm
@@ -252,9 +254,19 @@ TABLE
     run 0 create z.odq --raw z.raw --size 8 6 4 --type u8 --text 0x0D01=x
     run 1 diff a.odq z.odq --max 3
     has "1 0 0: 1 vs 0"
-    has "..."
+    has "... 188 more differences not listed"
     has "191 voxels differ (of 192)"
     [ "$(grep -c ' vs ' out)" -eq 3 ] || fail "--max 3 did not show 3 voxels"
+    # --max counts components: one voxel of three differing ones says the third is left out.
+    printf '\1\2\3' > p.raw
+    printf '\4\5\6' > q.raw
+    run 0 create p.odq --raw p.raw --size 1 1 1 --type u8 --components 3
+    run 0 create q.odq --raw q.raw --size 1 1 1 --type u8 --components 3
+    run 1 diff p.odq q.odq --max 2
+    has "0 0 0 [1]: 2 vs 5"
+    has "... 1 more difference not listed"
+    has "1 voxel differs (of 1)"
+    lines 4 out
     # Components, and NaN equal to NaN within a tolerance.
     printf '\0\0\300\177\0\0\200\077\0\0\0\100' > f.raw
     printf '\0\0\300\177\0\0\200\077\0\0\100\100' > g.raw
@@ -264,21 +276,58 @@ TABLE
     has "0 0 0 [2]: 2 vs 3"
     run 0 diff f.odq f.odq --tolerance 0
     run 0 diff f.odq g.odq --tolerance 1
-    # A conversion checks against its source.
+    # 64-bit integers compare as integers, past the 53 bits of a double, to any tolerance.
+    /usr/bin/python3 -c 'import struct, sys
+sys.stdout.buffer.write(struct.pack("<5q", 2**62 + 1, 2**62, -2**63, 2**63 - 1, 0))' > w.raw
+    while read -r x y tolerance status line; do
+        dd if=w.raw of=x.raw bs=8 skip="$x" count=1 2>/dev/null
+        dd if=w.raw of=y.raw bs=8 skip="$y" count=1 2>/dev/null
+        run 0 create x.odq --raw x.raw --size 1 1 1 --type i64
+        run 0 create y.odq --raw y.raw --size 1 1 1 --type i64
+        run "$status" diff x.odq y.odq --tolerance "$tolerance"
+        has "$line"
+    done <<'TABLE'
+0 1 0 1 0 0 0: 4611686018427387905 vs 4611686018427387904
+0 1 0.99 1 largest difference 1
+0 1 1 0 largest difference 1
+2 3 1.8e19 1 0 0 0: -9223372036854775808 vs 9223372036854775807
+2 3 1e20 0 largest difference 18446744073709551615
+TABLE
+    # A conversion checks against its source: the voxels, and fields the NRRD reader adds
+    # (a direction from space directions), each once.
     run 0 convert a.odq a.nrrd
     run 0 diff a.nrrd a.odq
+    run 0 create s.odq --raw r.raw --size 8 6 4 --type u8 --spacing 1 2 3 --space RAS \
+        --text 0x0D01=x
+    run 0 convert s.odq s.nrrd
+    run 1 diff s.odq s.nrrd
+    has 'text 0x0de0: (none) vs "1 0 0 0 2 0 0 0 3"'
+    has "0 voxels differ (of 192)"
+    lines 2 out
+    # A code repeated in one file: readers take the first value, and the repeat is said once.
+    "$CHECK" segmented r1.odq "0de1=RAS" "0d01=a" "0de1=LPS" || fail "cannot write the fixture"
+    "$CHECK" segmented r2.odq "0de1=RAS" "0d01=a" || fail "cannot write the fixture"
+    run 0 diff r1.odq r1.odq
+    run 1 diff r1.odq r2.odq
+    has 'text 0x0de1 repeated: "RAS" "LPS" vs "RAS"'
+    lines 2 out
     # Bad command lines and unreadable inputs: 2, as 1 means "they differ".
+    cp "$DATA/hostile/vfmt_zero_resolution.odq" zero.odq
+    mkfifo f
     while IFS='|' read -r pattern args; do
         # shellcheck disable=SC2086
         run 2 $args
         has "$pattern" err
     done <<'TABLE'
+zero.odq: the volume has no voxels|diff zero.odq zero.odq
+zero.odq: the volume has no voxels|diff a.odq zero.odq
 unknown option '--fast'|diff a.odq m.odq --fast
 B: missing|diff a.odq
 --tolerance: '-1' is below 0|diff a.odq m.odq --tolerance -1
 --tolerance: invalid number 'x'|diff a.odq m.odq --tolerance x
 cannot open none.odq|diff a.odq none.odq
 Not an ODQ file.|diff a.odq r.raw
+the same pipe as 'f', which can be read only once|diff f f
 TABLE
 }
 

@@ -25,6 +25,7 @@ case_special_targets() {
     [ -c /dev/null ] || fail "/dev/null replaced"
     if [ -w /dev/full ]; then
         run 1 create /dev/full --phantom ct --size 8 8 8
+        has "odq create: cannot write /dev/full: No space left on device" err
         [ -c /dev/full ] || fail "/dev/full replaced"
     fi
     [ -z "$(partials /dev)" ] || fail "a temporary file in /dev"
@@ -63,4 +64,134 @@ case_truncated_pipe() {
     lines 1 err
     [ ! -e x.raw ] || fail "x.raw written from a truncated input"
     no_partials
+}
+
+# A detached header and its data land together or not at all; through a link both go to the
+# header's real folder.
+case_nhdr_lands_whole() {
+    run 0 create a.odq --phantom labels --size 64 64 16
+    echo old-data > x.raw
+    if [ -w /dev/full ]; then
+        # The header cannot be written: the data file stays as it was.
+        ln -s /dev/full x.nhdr
+        run 1 convert a.odq x.nhdr
+        has "cannot write x.nhdr: No space left on device" err
+        [ "$(cat x.raw)" = old-data ] || fail "x.raw replaced though its header failed"
+        no_partials
+    fi
+    mkdir else
+    echo old > else/y.nhdr
+    ln -s else/y.nhdr z.nhdr
+    run 0 convert a.odq z.nhdr
+    [ -L z.nhdr ] || fail "the link z.nhdr was replaced"
+    has "data file: ./y.raw" else/y.nhdr
+    [ ! -e z.raw ] && [ ! -e y.raw ] || fail "the data landed beside the link"
+    run 0 convert else/y.nhdr back.odq
+    run 0 diff a.odq back.odq
+    # A full disk: nothing of either file, whichever fails (root alone may mount one).
+    mkdir small
+    mount -t tmpfs -o size=64k tmpfs small 2>/dev/null || return 0
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$ODQ" convert a.odq small/y.nhdr \
+        > out 2> err
+    got=$?
+    "$ODQ" create small/c.odq --phantom ct --size 64 64 64 2> err2
+    got2=$?
+    left=$(ls -A small)
+    umount small
+    [ $got -eq 1 ] || fail "convert to a full disk: status $got"
+    [ $got2 -eq 1 ] || fail "create on a full disk: status $got2"
+    has "cannot write small/c.odq: No space left on device" err2
+    [ -z "$left" ] || fail "left on the full disk: $left"
+}
+
+# An output through a symbolic link: the file it names is created or replaced, owner, group
+# and mode kept, and the link stays.
+case_link_targets() {
+    ln -s missing.odq l.odq
+    mkdir sub
+    ln -s sub/m.odq l2.odq
+    ln -s ../far.odq sub/m.odq
+    for link in l.odq l2.odq; do
+        run 0 create $link --phantom ct --size 8 8 8
+        [ -L $link ] || fail "$link is no longer a link"
+    done
+    [ -f missing.odq ] && [ -f far.odq ] || fail "the files the links name were not created"
+    ln -s loop1.odq loop2.odq
+    ln -s loop2.odq loop1.odq
+    run 1 create loop1.odq --phantom ct --size 8 8 8
+    has "cannot write loop1.odq: Too many levels of symbolic links" err
+    [ "$(id -u)" -eq 0 ] || return 0
+    cp missing.odq own.odq
+    chown nobody:nogroup own.odq && chmod 640 own.odq || return 0
+    run 0 convert missing.odq own.odq --codec lz4
+    [ "$(stat -c '%U:%G %a' own.odq)" = "nobody:nogroup 640" ] ||
+        fail "the replaced file is now $(stat -c '%U:%G %a' own.odq)"
+}
+
+# Endless inputs that are no .odq file are refused at their signature, not read into memory.
+case_endless_inputs() {
+    run 1 info /dev/zero
+    has "odq info: /dev/zero: not an ODQ file (the signature does not match); not read further" err
+    while read -r args; do
+        # shellcheck disable=SC2086
+        yes | ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" timeout 20 "$ODQ" \
+            $args > out 2> err
+        got=$?
+        [ $got -eq 1 ] || fail "yes | odq $args: status $got"
+        has "odq ${args%% *}: standard input: not an ODQ file" err
+    done <<'TABLE'
+info -
+verify -
+extract - -o x.raw
+TABLE
+}
+
+# An input that can be read only once, named twice, is refused before anything waits on it.
+case_inputs_named_twice() {
+    run 0 create a.odq --phantom labels --size 4 4 4
+    mkfifo f
+    for cmd in info verify; do
+        timeout 20 "$ODQ" $cmd f f > out 2> err
+        [ $? -eq 2 ] || fail "$cmd f f: status $?"
+        has "'f': the same pipe as 'f', which can be read only once" err
+        timeout 20 "$ODQ" $cmd - a.odq - < a.odq > out 2> err
+        [ $? -eq 2 ] || fail "$cmd - -: status $?"
+        has "'-' given twice: standard input can be read only once" err
+    done
+}
+
+# Standard output that cannot take the report: a failure, never success; diff's is 2, as its 1
+# means "they differ".
+case_stdout_full() {
+    [ -w /dev/full ] || return 0
+    run 0 create a.odq --phantom labels --size 4 4 4
+    for want in 2:diff 1:info 1:verify 1:stats; do
+        if [ "${want#*:}" = diff ]; then set -- a.odq a.odq; else set -- a.odq; fi
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$ODQ" "${want#*:}" "$@" \
+            > /dev/full 2> err
+        got=$?
+        [ $got -eq "${want%%:*}" ] || fail "${want#*:} > /dev/full: status $got"
+        has "cannot write to standard output: No space left on device" err
+    done
+}
+
+# The completion offers every long option of each command.
+case_completion_options() {
+    src=$(cd "$(dirname "$0")/../../cli" && pwd)
+    while read -r cmd options; do
+        for opt in $options; do
+            bash -c ". '$src/odq.bash'; COMP_WORDS=(odq $cmd -); COMP_CWORD=2; _odq
+                     printf '%s\n' \"\${COMPREPLY[@]}\"" | grep -qx -- "$opt" ||
+                fail "the completion does not offer $cmd $opt"
+        done
+    done <<'TABLE'
+extract --output -o --threads -j --z
+slice --output -o --threads -j
+view --output -o --threads -j
+stats --threads -j
+convert --threads -j
+diff --threads -j
+create --threads -j
+verify --threads -j
+TABLE
 }

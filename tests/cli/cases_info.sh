@@ -101,3 +101,37 @@ case_verify_pipes() {
     cat g.odq | timeout 20 "$ODQ" info --json - >out 2>err || fail "info --json -: status $?"
     json_lines 1
 }
+
+# A verify that is killed takes its decoding child along. The child is held at its last line
+# on stderr (a FIFO filled up that nobody reads), so that it is surely there when its parent
+# goes.
+case_verify_killed() {
+    run 0 create g.odq --phantom ct --size 16 16 8
+    mkfifo errs
+    sleep 60 < errs &
+    reader=$!
+    exec 4> errs
+    timeout 1 cat /dev/zero >&4
+    "$ODQ" verify g.odq > out 2>&4 &
+    pid=$!
+    n=0
+    child=
+    while [ -z "$child" ] && [ $n -lt 200 ]; do
+        child=$(ps -o pid= --ppid $pid | tr -d ' ')
+        sleep 0.05
+        n=$((n + 1))
+    done
+    [ -n "$child" ] || { kill $pid $reader; fail "no decoding child appeared"; }
+    kill -TERM $pid
+    wait $pid
+    n=0
+    while [ -n "$(ps -o stat= -p "$child" | grep -v Z)" ] && [ $n -lt 40 ]; do
+        sleep 0.05
+        n=$((n + 1))
+    done
+    alive=$(ps -o stat= -p "$child" | grep -v Z)
+    [ -z "$alive" ] || kill -KILL "$child"
+    exec 4>&-
+    kill $reader
+    [ -z "$alive" ] || fail "the decoding child $child outlived its parent"
+}

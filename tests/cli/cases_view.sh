@@ -81,6 +81,76 @@ assert [(x["component"], x["min"], x["max"]) for x in c] == [(0, 1, 99), (1, 2, 
         fail "stats of two components: $(cat out)"
 }
 
+# 64-bit integers past 2^53 and float64 near the ends of its range: min and max exact,
+# mean and std against exact arithmetic, percentiles against numpy in long double (within
+# percentiles_within when not exact), every edge a number and every value in its bar.
+case_stats_extremes() {
+    while read -r name type values; do
+        # shellcheck disable=SC2086
+        $PY -c 'import struct, sys
+t = {"i64": "q", "u64": "Q", "f64": "d"}[sys.argv[1]]
+v = [float(x) if t == "d" else int(x) for x in sys.argv[2:]]
+sys.stdout.buffer.write(struct.pack("<%d%s" % (len(v), t), *v))' "$type" $values > $name.raw
+        # shellcheck disable=SC2086
+        run 0 create $name.odq --raw $name.raw --size $(echo $values | wc -w) 1 1 --type $type
+        ODQ_SLAB_BYTES=8 "$ODQ" stats $name.odq --json -j 3 > $name.json 2>err ||
+            fail "stats $name"
+        # shellcheck disable=SC2086
+        $PY - $name.json $type $values <<'EOF' || fail "stats $name: $(cat $name.json)"
+import json, math, sys
+from decimal import Decimal, getcontext
+from fractions import Fraction
+import numpy as np
+getcontext().prec = 60
+c, = json.load(open(sys.argv[1]))["components"]
+floats = sys.argv[2] == "f64"
+v = [float(x) if floats else int(x) for x in sys.argv[3:]]
+assert (c["min"], c["max"]) == (min(v), max(v)), c  # JSON integers are exact
+mean = sum(Fraction(x) for x in v) / len(v)
+var = sum((Fraction(x) - mean) ** 2 for x in v) / len(v)
+std = float((Decimal(var.numerator) / Decimal(var.denominator)).sqrt())
+span = Fraction(max(v)) - Fraction(min(v))
+near = float(span / 10**15)  # what doubles can say of deviations across the span
+assert math.isclose(c["mean"], float(mean), rel_tol=1e-12, abs_tol=near), (c["mean"], mean)
+assert math.isclose(c["std"], std, rel_tol=1e-12, abs_tol=near), (c["std"], std)
+assert c["percentiles_exact"] == (span == 0 or (span < 2**18 and not floats)), c
+ref = np.percentile(np.array(v, dtype=np.longdouble), [1, 50, 99])
+for key, want in zip(("1", "50", "99"), ref):
+    got, slack = c["percentiles"][key], c["percentiles_within"]
+    want = Fraction(*want.as_integer_ratio())
+    assert abs(Fraction(got) - want) <= slack + abs(want) * 2**-52, (key, got, want, slack)
+h = c["histogram"]
+assert None not in h["edges"] and h["edges"] == sorted(h["edges"]), h
+assert (h["edges"][0], h["edges"][-1]) == (min(v), max(v)), h
+bars = [0] * len(h["counts"])
+for x in v:
+    at = int((Fraction(x) - Fraction(min(v))) * len(bars) / span) if span else 0
+    bars[min(len(bars) - 1, at)] += 1
+assert h["counts"] == bars, (h["counts"], bars)
+EOF
+    done <<'TABLE'
+near i64 4611686018427387904 4611686018427387905 4611686018427387907
+ends i64 -9223372036854775808 9223372036854775807 -1 0
+top u64 18446744073709551615
+wide u64 0 18446744073709551615 5 9223372036854775808
+edge f64 -1e308 1e308 0 5e307
+high f64 1e308 1e308 1e308 1e308
+TABLE
+    run 0 stats top.odq
+    has "min      18446744073709551615"
+    has "p50      18446744073709551615"
+    run 0 stats edge.odq
+    ! grep -v "left out" out | grep -qiE "nan|inf" || fail "stats of float64's ends: $(cat out)"
+    # A window as wide as float64's range: the greys of the values, no NaN cast to a byte.
+    run 0 slice edge.odq --axis z --index 0 -o e.png
+    has "window -1e+308 to 1e+308" err
+    "$CHECK" png e.png pix.raw > /dev/null || fail "libpng cannot read the slice"
+    [ "$(od -An -tu1 pix.raw | tr -s ' ')" = " 0 255 128 191" ] ||
+        fail "greys of -1e308 1e308 0 5e307: $(od -An -tu1 pix.raw)"
+    run 0 view edge.odq -o e.png
+    hasnt "inf" err
+}
+
 # The display convention: one bright voxel (x 3, y 0, z 0) of a 4 x 4 x 2 volume lands where
 # the orientation fields say, with the window putting it at 255 and all else at 0.
 case_slice_orientation() {
@@ -122,6 +192,24 @@ x 10 0.5 8 10
 TABLE
     run 2 slice a.odq --axis z --index 0 --scale 1000 -o a.png
     has "--scale: the slice would be 20000 x 16000 pixels, more than 16384 on a side" err
+    # The cap from the true size, past the sides a picture can hold: refused with that size,
+    # and shrunk at once (a 329-byte line 1e36 units long once took minutes).
+    head -c 10000 /dev/zero > tall.raw
+    run 0 create tall.odq --raw tall.raw --size 100 100 1 --type u8 --spacing 1 1000 1
+    head -c 1048576 /dev/zero | "$ODQ" create line.odq --raw - --size 1048576 1 1 --type u8 \
+        --spacing 1e30 1e-30 1e-30 -q || fail "cannot write the line"
+    while IFS='|' read -r cmd args size; do
+        # shellcheck disable=SC2086
+        run 2 $cmd tall.odq $args --scale 2 -o t.png
+        has "would be $size pixels, more than 16384" err
+        # shellcheck disable=SC2086
+        timeout 60 "$ODQ" $cmd line.odq $args -o l.png 2> err || fail "$cmd of the line: $?"
+        "$CHECK" png l.png > png || fail "libpng cannot read the line's picture"
+        has "16384 1 8 0" png
+    done <<'TABLE'
+slice|--axis z --index 0|200 x 200000
+view||200612 x 200000
+TABLE
     for cmd in "slice a.odq --axis z --index 0" "view a.odq"; do
         # shellcheck disable=SC2086
         run 2 $cmd -o a.jpg
@@ -173,7 +261,7 @@ case_slice_memory() {
     done
     (ulimit -v 600000 && "$ODQ" view big.odq -o v.png -j 1) 2>err || fail "view did not fit"
     "$CHECK" png v.png > png || fail "libpng cannot read the view"
-    has "16376 4091 8 0" png  # shrunk to 16384 pixels on a side
+    has "16384 4093 8 0" png  # shrunk to 16384 pixels on a side
 }
 
 # view: the layout for anisotropic voxels, --scale, --at, the window (the volume's

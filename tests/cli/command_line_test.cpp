@@ -92,6 +92,22 @@ TEST(CommandLine, ErrorsNameTheOptionAsTyped) {
     }
 }
 
+TEST(CommandLine, AmbiguousAbbreviationsNameTheCandidates) {
+    std::initializer_list<option_def> defs = {{"tolerance", 0, 1}, {"threads", 'j', 1}};
+    for (const char *arg : {"--t", "--t=0"}) {
+        try {
+            command_line cl({arg, "0"}, defs);
+            ADD_FAILURE() << arg << ": accepted";
+        } catch (const usage_error &e) {
+            EXPECT_STREQ(e.what(), "ambiguous option '--t' (--tolerance, --threads)") << arg;
+        }
+    }
+    EXPECT_THROW(command_line({"--x"}, defs), usage_error);
+    command_line cl({"--to", "1", "--th=2"}, defs);  // long enough to name one option
+    EXPECT_TRUE(cl.has("tolerance"));
+    EXPECT_TRUE(cl.has("threads"));
+}
+
 TEST(CommandLine, UnknownChoiceListsTheChoices) {
     try {
         unknown_choice("--type", "type", "int16", {"u8", "i8"});
@@ -259,15 +275,107 @@ TEST_F(Files, OutputThatIsAnInputIsRefused) {
 TEST_F(Files, InputsThatCannotSeekAreReadWhole) {
     std::string fifo = at("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string signature("\x83ODQ FORMAT\0", 12);
     std::string sent(300000, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 7);
+    sent.replace(0, 12, signature);
     std::thread writer([&] { put(fifo, sent); });
     file_bytes bytes(fifo);
     writer.join();
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size()), sent);
+    // Anything else ends at its first 12 bytes: /dev/zero is endless.
+    try {
+        file_bytes endless("/dev/zero");
+        ADD_FAILURE() << "/dev/zero read";
+    } catch (const failure &e) {
+        EXPECT_STREQ(e.what(),
+                     "/dev/zero: not an ODQ file (the signature does not match); not read further");
+    }
 
     EXPECT_THROW(file_bytes{dir_}, failure);  // a directory
     EXPECT_THROW(file_bytes{at("missing")}, failure);
+}
+
+// A detached header and its data land together: when the second cannot, the first is back
+// as it was, the file it replaced or none, and no temporary name stays.
+TEST_F(Files, PairLandsTogetherOrNotAtAll) {
+    for (bool had_data : {true, false}) {
+        if (had_data) put(at("x.raw"), "old data");
+        {
+            output_file data(at("x.raw"));
+            output_file header(at("x.nhdr"));
+            std::fputs("new data", data.stream());
+            std::fputs("header", header.stream());
+            // Its name taken by a folder after it was opened: the header cannot land.
+            ASSERT_EQ(mkdir(at("x.nhdr").c_str(), 0700), 0);
+            EXPECT_THROW(output_file::commit_both(data, header), failure);
+        }
+        if (had_data) {
+            EXPECT_THAT(names(), ElementsAre("x.nhdr", "x.raw"));
+            EXPECT_EQ(get(at("x.raw")), "old data");
+        } else {
+            EXPECT_THAT(names(), ElementsAre("x.nhdr"));
+        }
+        rmdir(at("x.nhdr").c_str());
+        unlink(at("x.raw").c_str());
+    }
+    put(at("x.raw"), "old data");
+    {
+        output_file data(at("x.raw"));
+        output_file header(at("x.nhdr"));
+        std::fputs("new data", data.stream());
+        std::fputs("header", header.stream());
+        output_file::commit_both(data, header);
+        header.commit();  // already landed: nothing more
+    }
+    EXPECT_THAT(names(), ElementsAre("x.nhdr", "x.raw"));
+    EXPECT_EQ(get(at("x.raw")), "new data");
+    EXPECT_EQ(get(at("x.nhdr")), "header");
+}
+
+// Through a chain of links an output lands in the file the last one names, created when it is
+// missing, with every link kept.
+TEST_F(Files, OutputThroughLinksLandsAtTheirEnd) {
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("sub/b.odq", at("a.odq").c_str()), 0);
+    ASSERT_EQ(symlink("../c.odq", at("sub/b.odq").c_str()), 0);
+    {
+        output_file out(at("a.odq"));
+        EXPECT_EQ(out.target(), at("sub/../c.odq"));
+        std::fputs("v", out.stream());
+        out.commit();
+    }
+    EXPECT_EQ(get(at("c.odq")), "v");
+    struct stat st;
+    ASSERT_EQ(lstat(at("a.odq").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(symlink("loop.odq", at("loop.odq").c_str()), 0);
+    EXPECT_THROW(output_file{at("loop.odq")}, failure);
+}
+
+TEST_F(Files, InputsReadOnceAreNotNamedTwice) {
+    ASSERT_EQ(mkfifo(at("f").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("f", at("g").c_str()), 0);
+    put(at("r.odq"), "r");
+    const struct {
+        std::vector<std::string> inputs;
+        const char *refusal;  // nullptr: accepted
+    } cases[] = {
+        {{"-", "-"}, "'-' given twice: standard input can be read only once"},
+        {{at("f"), at("r.odq"), at("g")}, "the same pipe as"},
+        {{at("f"), at("f")}, "the same pipe as"},
+        {{at("r.odq"), at("r.odq"), at("f"), "-"}, nullptr},
+        {{at("missing"), at("missing")}, nullptr},  // the open says why
+    };
+    for (const auto &c : cases) {
+        try {
+            refuse_repeated_inputs(c.inputs);
+            EXPECT_EQ(c.refusal, nullptr) << c.inputs[0];
+        } catch (const usage_error &e) {
+            ASSERT_NE(c.refusal, nullptr) << c.inputs[0];
+            EXPECT_THAT(e.what(), HasSubstr(c.refusal));
+        }
+    }
 }
 
 }  // namespace

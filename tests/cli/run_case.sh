@@ -544,7 +544,7 @@ case_io_errors() {
     has "cannot write no/such/dir/o.odq" err
     if [ -w /dev/full ]; then
         run 1 create /dev/full --phantom ct --size 8 8 8
-        has "odq create: odq_write_odq: Failed to write" err
+        has "odq create: cannot write /dev/full: No space left on device" err
     fi
     echo "not a volume at all" > text.odq
     run 1 info text.odq
