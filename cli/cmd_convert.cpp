@@ -188,6 +188,15 @@ volume_plan plan_of(odq_instance *inst, const description &d, const convert_requ
     return plan;
 }
 
+// A data file that is the header under another name (a link to it, or both links to one
+// file) would be replaced by the header when both land: refused before anything is written.
+void refuse_header_as_data(const std::string &header, const std::string &data) {
+    if (same_target(header, data))
+        throw failure("cannot write " + printable(header) + ": its data file " + printable(data) +
+                      " is the header itself (through a link); remove the link or give "
+                      "another output name");
+}
+
 }  // namespace
 
 int cmd_convert(const std::vector<std::string> &args) {
@@ -200,7 +209,11 @@ int cmd_convert(const std::vector<std::string> &args) {
     }
     convert_request r = parse_arguments(cl);
     refuse_overwriting(r.out, {r.in});
-    if (r.to == format::nhdr) refuse_overwriting(nrrd_data_path(r.out), {r.in});
+    if (r.to == format::nhdr) {
+        std::string data = nrrd_data_path(r.out);
+        refuse_overwriting(data, {r.in});
+        refuse_header_as_data(r.out, data);
+    }
 
     if (r.from != format::odq) {
         imported_volume vol;

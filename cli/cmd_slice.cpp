@@ -40,12 +40,6 @@ const char k_help[] =
     "tool's primitive convention (see 'odq create --help'): integers of 8 to 64 bits and\n"
     "floats of 32 and 64 bits are shown; other widths are refused. NaN is black.\n";
 
-std::string hex_code(uint32_t code) {
-    char h[8];
-    std::snprintf(h, sizeof h, "%04x", code);
-    return h;
-}
-
 }  // namespace
 
 int cmd_slice(const std::vector<std::string> &args) {
@@ -104,15 +98,8 @@ int cmd_slice(const std::vector<std::string> &args) {
     refuse_overwriting(out, {path});
 
     reader r(path);
-    odq_set_threads(r.inst, threads);
-    odq_read_info(r.inst);
-    check_library();
-    description d = describe(r.inst);
+    description d = describe_numeric(r, threads, "show");
     const primitive_info &p = d.primitive;
-    if (!p.numeric())
-        throw failure("primitive 0x" + hex_code(p.code) +
-                      " has no component type the tool can show");
-    if (d.voxels_nbytes() == 0) throw failure("the volume has no voxels");
     if (component >= p.components)
         throw usage_error("--component: " + std::to_string(component) + " is not below the " +
                           std::to_string(p.components) + " components of the volume");

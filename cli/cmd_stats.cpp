@@ -23,8 +23,10 @@ const char k_help[] =
     "exact. Wider types are read twice: the second pass bins the values between min and max in\n"
     "262144 bins, which makes percentiles exact for integers spanning fewer values and\n"
     "otherwise close to one bin width (JSON: percentiles_exact, percentiles_within).\n"
-    "Integers keep every bit: min, max, the histogram's edges and exact percentiles are\n"
-    "printed in full, 64-bit values too; mean and std are doubles.\n"
+    "Integers keep every bit: min, max, the histogram's edges and percentiles are printed in\n"
+    "full, 64-bit values too; percentiles interpolate exactly, in at most two decimals, where\n"
+    "numpy.percentile rounds to a float64 (past 2^53 even outside min to max). Mean and std\n"
+    "are doubles.\n"
     "\n"
     "The volume is read in slabs of z slices (up to 128 MiB each), so memory stays near one\n"
     "slab; the values of each slab are counted on several threads.\n"
@@ -137,17 +139,8 @@ int cmd_stats(const std::vector<std::string> &args) {
     bool json = cl.has("json");
 
     reader r(path);
-    odq_set_threads(r.inst, threads);
-    odq_read_info(r.inst);
-    check_library();
-    description d = describe(r.inst);
+    description d = describe_numeric(r, threads, "read");
     const primitive_info &p = d.primitive;
-    if (!p.numeric()) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%04x", p.code);
-        throw failure(std::string("primitive 0x") + hex +
-                      " has no component type the tool can read");
-    }
     const uint32_t comps = p.components, width = p.bits / 8;
     std::vector<accumulator> acc(comps, accumulator(component_type(p)));
     const unsigned passes = acc[0].needs_second_pass() ? 2 : 1;

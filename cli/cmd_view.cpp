@@ -141,21 +141,11 @@ int cmd_view(const std::vector<std::string> &args) {
     refuse_overwriting(out, {path});
 
     reader r(path);
-    odq_set_threads(r.inst, threads);
-    odq_read_info(r.inst);
-    check_library();
-    description d = describe(r.inst);
+    description d = describe_numeric(r, threads, "show");
     const primitive_info &p = d.primitive;
-    if (!p.numeric()) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%04x", p.code);
-        throw failure(std::string("primitive 0x") + hex +
-                      " has no component type the tool can show");
-    }
     if (component >= p.components)
         throw usage_error("--component: " + std::to_string(component) + " is not below the " +
                           std::to_string(p.components) + " components of the volume");
-    if (d.voxels_nbytes() == 0) throw failure("the volume has no voxels");
     const uint32_t *res = d.resolution;
     for (int a = 0; a < 3; ++a) {
         if (!have_at) at[a] = res[a] / 2;

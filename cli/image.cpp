@@ -475,6 +475,23 @@ void write_png(const std::string &path, const image &img) {
     });
 }
 
+// ---- Volumes the tool computes with ------------------------------------------------------------
+
+description describe_numeric(reader &r, uint32_t threads, const char *verb) {
+    odq_set_threads(r.inst, threads);
+    odq_read_info(r.inst);
+    check_library();
+    description d = describe(r.inst);
+    if (!d.primitive.numeric()) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x", d.primitive.code);
+        throw failure(std::string("primitive 0x") + hex + " has no component type the tool can " +
+                      verb);
+    }
+    if (d.voxels_nbytes() == 0) throw failure("the volume has no voxels");
+    return d;
+}
+
 // ---- Command-line values ---------------------------------------------------------------------
 
 window parse_window(const std::vector<std::string> &values) {

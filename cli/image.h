@@ -18,6 +18,11 @@ namespace odqcli {
 
 // ---- Slabs and workers -----------------------------------------------------------------------
 
+// Reads the description of an open reader for a command that computes with the voxels, with
+// `threads` decoder threads: a component type the tool cannot compute with and a volume
+// without voxels are refused ("... has no component type the tool can VERB").
+description describe_numeric(reader &r, uint32_t threads, const char *verb);
+
 // Slices per slab when a command walks a whole volume: as many as fit the slab budget
 // (128 MiB; ODQ_SLAB_BYTES overrides it, for tests), at least one.
 uint32_t slab_slices(const description &d);

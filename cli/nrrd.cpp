@@ -540,7 +540,9 @@ std::string directory_of(const std::string &path) {
 }
 
 // The data files as paths, in order; empty for attached data. Relative names are relative
-// to the header; absolute ones and ".." are followed, to regular files only.
+// to the header's real folder, at the end of its links, where the tool writes them (teem
+// looks beside the name it was given, which misses them through a link into another folder);
+// absolute ones and ".." are followed, to regular files only.
 std::vector<std::string> data_files(const NrrdIoState *nio, const std::string &path) {
     std::vector<std::string> names;
     if (nio->dataFNFormat) {
@@ -552,10 +554,11 @@ std::vector<std::string> data_files(const NrrdIoState *nio, const std::string &p
     } else {
         for (unsigned int i = 0; i < nio->dataFNArr->len; ++i) names.push_back(nio->dataFN[i]);
     }
+    const std::string home = output_target(path);
     for (std::string &n : names) {
         if (n == "-")
             throw failure(path + ": NRRD field 'data file': '-' (standard input) is not read");
-        if (n.empty() || n[0] != '/') n = directory_of(path) + n;
+        if (n.empty() || n[0] != '/') n = directory_of(home) + n;
     }
     return names;
 }

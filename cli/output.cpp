@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -93,6 +94,31 @@ std::string name_ending(const std::string &base) {
     size_t from = base.find_first_not_of('.');
     size_t dot = from == std::string::npos ? std::string::npos : base.find('.', from);
     return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+// A temporary name in dir: head, as much of stem as fits, marker (with its XXXXXX) and
+// ending, leaving room for `spare` more characters (the .previous name made from it). An
+// ending too long loses its first parts (".v2.nii.gz" becomes ".nii.gz"), since libraries look
+// at the last ones only; when not even the last fits, the output cannot be made here.
+std::string temp_name(const std::string &dir, const std::string &head, const std::string &stem,
+                      const std::string &marker, size_t spare, std::string *ending,
+                      const std::string &path) {
+    long limit = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    size_t room = limit > 0 ? size_t(limit) : 255;
+    size_t fixed = head.size() + marker.size() + spare;
+    while (fixed + ending->size() > room) {
+        size_t dot = ending->find('.', 1);
+        if (dot == std::string::npos)
+            throw failure("cannot write " + shown(path) + ": its name ending '" +
+                          printable(*ending) + "' leaves no room for a temporary file's name");
+        ending->erase(0, dot);
+    }
+    size_t keep = std::min(stem.size(), room - fixed - ending->size());
+    // Not inside a UTF-8 sequence, so that the name still prints as text.
+    while (keep > 0 && keep < stem.size() &&
+           (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
+        --keep;
+    return dir + head + stem.substr(0, keep) + marker + *ending;
 }
 
 void fsync_folder(const std::string &dir) {
@@ -197,7 +223,8 @@ output_file::output_file(const std::string &path, const std::string &stdout_exte
     s.ending = name_ending(base);
     std::string stem = base.substr(0, base.size() - s.ending.size());
     // Hidden, marked as partial, and ending as the target does.
-    std::string name = s.dir + "." + stem + ".odq-partial.XXXXXX" + s.ending;
+    std::string name = temp_name(s.dir, ".", stem, ".odq-partial.XXXXXX", std::strlen(".previous"),
+                                 &s.ending, path);
     install_handlers();
     // Blocked while the name is made and registered, so that a signal cannot leave it.
     sigset_t block, old;
@@ -252,7 +279,7 @@ const std::string &output_file::temp_path() {
     state &s = *state_;
     if (s.direct && s.temp.empty()) {
         if (s.stream) throw std::logic_error("output_file: temp_path() after stream()");
-        std::string name = s.dir + ".odq-stdout.XXXXXX" + s.ending;
+        std::string name = temp_name(s.dir, "", "", ".odq-stdout.XXXXXX", 0, &s.ending, path_);
         install_handlers();
         sigset_t block, old;
         sigemptyset(&block);
@@ -365,13 +392,30 @@ void output_file::land(bool keep_previous) {
     struct stat st;
     size_ = stat(s.temp.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
     if (keep_previous) {
-        // A second name for the file about to be replaced, so that undo_landing() can put it
-        // back; without hard links (or with nothing there) there is none.
-        std::string previous = s.temp + ".previous";
-        if (link(s.target.c_str(), previous.c_str()) == 0)
-            s.previous = previous;
-        else
-            s.created = errno == ENOENT;
+        // The new file swapped in, the one it replaces kept under the temporary name, so that
+        // undo_landing() can put it back. The kernel checks both names before either moves
+        // (a sticky folder included): a refused swap leaves nothing but our own file.
+        if (renameat2(AT_FDCWD, s.temp.c_str(), AT_FDCWD, s.target.c_str(), RENAME_EXCHANGE) == 0) {
+            s.previous = s.temp;
+            s.committed = true;
+            unregister_temp(s.slot);
+            s.slot = -1;
+            fsync_folder(s.dir);
+            return;
+        }
+        if (errno == ENOENT) {
+            s.created = true;
+        } else if (errno == EINVAL || errno == ENOSYS) {
+            // A file system that cannot swap: a second name for the file about to be
+            // replaced; without hard links there is none.
+            std::string previous = s.temp + ".previous";
+            if (link(s.target.c_str(), previous.c_str()) == 0)
+                s.previous = previous;
+            else
+                s.created = errno == ENOENT;
+        } else {
+            throw io_failure("write", path_);
+        }
     }
     if (rename(s.temp.c_str(), s.target.c_str()) != 0) {
         failure f = io_failure("write", path_);
@@ -444,6 +488,14 @@ std::string normalised(const std::string &path) {
     return std::string(resolved) + "/" + base;
 }
 }  // namespace
+
+bool same_target(const std::string &a, const std::string &b) {
+    std::string ta = output_target(a), tb = output_target(b);
+    struct stat sa, sb;
+    if (stat(ta.c_str(), &sa) == 0 && stat(tb.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return normalised(ta) == normalised(tb);
+}
 
 void refuse_overwriting(const std::string &output, const std::vector<std::string> &inputs) {
     if (output == "-") return;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "conventions.h"
 
@@ -62,6 +63,31 @@ std::string int_text(__int128 v) {
     } while (u);
     if (negative) *--at = '-';
     return at;
+}
+
+// a + d * num / den (num < den) as a decimal of up to `places` places, rounded to the
+// nearest, trailing zeros dropped: a number JSON reads too.
+std::string interpolation_text(__int128 a, unsigned __int128 d, uint64_t num, uint64_t den,
+                               unsigned places) {
+    unsigned __int128 part = d * num;  // d < 2^64, num < 2^60
+    __int128 whole = a + __int128(part / den);
+    uint64_t scale = 1;
+    for (unsigned i = 0; i < places; ++i) scale *= 10;
+    uint64_t r = uint64_t((part % den * scale + den / 2) / den);
+    if (r == scale) {
+        whole += 1;
+        r = 0;
+    }
+    if (r == 0) return int_text(whole);
+    bool negative = whole < 0;
+    if (negative) {
+        whole += 1;  // -5 + 0.25 is -(4 + 0.75)
+        r = scale - r;
+    }
+    std::string fraction = std::to_string(r);
+    fraction.insert(0, places - fraction.size(), '0');
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    return (negative ? "-" : "") + int_text(negative ? -whole : whole) + "." + fraction;
 }
 
 }  // namespace
@@ -271,7 +297,7 @@ uint64_t accumulator::finite_count() const {
 accumulator::order_value accumulator::order_statistic(uint64_t k) const {
     auto integer = [](__int128 i) {
         order_value o;
-        o.known = true;
+        o.integer = o.known = true;
         o.i = i;
         o.v = static_cast<long double>(i);
         return o;
@@ -294,50 +320,72 @@ accumulator::order_value accumulator::order_statistic(uint64_t k) const {
         }
         if (counted_) return integer(int64_t(b) + offset_);
         if (integers_ && iwidth_ == 1) return integer(value_of_key(kmin_ + b));
+        if (integers_) {
+            // Spread the bin's values evenly across its integers: the estimate stays in the
+            // bin, so within its width of the order statistic.
+            using u128 = unsigned __int128;
+            u128 step = u128(iwidth_) * (2 * u128(k - before) + 1) / (2 * u128(c));
+            u128 key = kmin_ + u128(iwidth_) * b + step;
+            order_value o = integer(value_of_key(uint64_t(std::min<u128>(key, kmax_))));
+            o.known = false;
+            return o;
+        }
         // Spread the bin's values evenly across it.
         long double within = (static_cast<long double>(k - before) + 0.5L) / c;
-        if (integers_) {
-            long double lo = static_cast<long double>(value_of_key(kmin_));
-            long double hi = static_cast<long double>(value_of_key(kmax_));
-            return real(std::min(hi, lo + static_cast<long double>(iwidth_) * (b + within)));
-        }
         double v = double((origin_ + static_cast<long double>(width_) * (b + within)) / scale_);
         return real(std::min(max_, std::max(min_, v)));
     }
     return most();
 }
 
-void accumulator::percentile_parts(double p, order_value *a, order_value *b, long double *t) const {
+void accumulator::percentile_parts(double p, order_value *a, order_value *b, uint64_t *t_num,
+                                   uint64_t *t_den) const {
     if (!counted_ && !second_) throw std::logic_error("percentile before the second pass");
-    uint64_t n = finite_count();
-    double h = double(n - 1) * p / 100.0;
-    uint64_t k = uint64_t(std::floor(h));
+    p = p > 0 ? std::min(p, 100.0) : 0;
+    const uint64_t n = finite_count();
+    uint64_t k = 0;
+    *t_num = 0;
+    if (p == std::floor(p)) {
+        // Index (n - 1) p / 100 in integers, so neither k nor t is rounded.
+        unsigned __int128 h = static_cast<unsigned __int128>(n - 1) * uint64_t(p);
+        k = uint64_t(h / 100);
+        *t_num = uint64_t(h % 100);
+        *t_den = 100;
+    } else {
+        double h = double(n - 1) * p / 100.0;
+        k = uint64_t(std::floor(h));
+        *t_den = uint64_t(1) << 60;
+        *t_num = uint64_t(std::ldexp(h - double(k), 60));  // every bit of t from 2^-7 on
+    }
     if (k >= n - 1) {
         *a = *b = order_statistic(n - 1);
-        *t = 0;
+        *t_num = 0;
         return;
     }
     *a = order_statistic(k);
-    *t = h - double(k);
-    *b = *t == 0 ? *a : order_statistic(k + 1);
+    *b = *t_num == 0 ? *a : order_statistic(k + 1);
 }
 
 double accumulator::percentile(double p) const {
     if (finite_count() == 0) return std::nan("");
     order_value a, b;
-    long double t;
-    percentile_parts(p, &a, &b, &t);
+    uint64_t num, den;
+    percentile_parts(p, &a, &b, &num, &den);
     // numpy's interpolation, in long double: b - a neither overflows nor loses integer bits.
-    long double diff = b.v - a.v;
+    long double diff = b.v - a.v, t = static_cast<long double>(num) / den;
     return double(t < 0.5L ? a.v + diff * t : b.v - diff * (1 - t));
 }
 
 std::string accumulator::percentile_text(double p, std::string (*real)(double)) const {
-    if (finite_count() > 0) {
+    if (finite_count() > 0 && integers_) {
         order_value a, b;
-        long double t;
-        percentile_parts(p, &a, &b, &t);
-        if (a.known && (t == 0 || (b.known && a.i == b.i))) return int_text(a.i);
+        uint64_t num, den;
+        percentile_parts(p, &a, &b, &num, &den);
+        if (b.i < a.i) {  // order statistics rise with k; estimates too, but stay safe
+            std::swap(a, b);
+            num = den - num;
+        }
+        return interpolation_text(a.i, static_cast<unsigned __int128>(b.i - a.i), num, den, 6);
     }
     return real(percentile(p));
 }

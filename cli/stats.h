@@ -57,20 +57,25 @@ public:
     // The p-th percentile (0 to 100) by linear interpolation between order statistics, as
     // numpy.percentile does by default; NaN when no finite value was seen.
     double percentile(double p) const;
-    // The same as text: an integer exactly when it is one known exactly (an order statistic
-    // of integers counted one value a bin), else percentile(p) through `real`.
+    // The same as text. Integer components: the interpolation done exactly, as a decimal of
+    // up to 6 places (an integer percentile p needs at most 2, so it is exact); between order
+    // statistics only estimated (summary::exact false) it is as close as those are. Floats:
+    // percentile(p) through `real`.
     std::string percentile_text(double p, std::string (*real)(double)) const;
 
 private:
     struct order_value {
         long double v = 0;
-        bool known = false;  // v is the integer i exactly
+        bool integer = false;  // i holds the value: exactly when known, else an estimate
+        bool known = false;
         __int128 i = 0;
     };
     order_value order_statistic(uint64_t k) const;
     uint64_t finite_count() const;
-    // Order statistics k and k + 1 and the fraction between them, for percentile p.
-    void percentile_parts(double p, order_value *a, order_value *b, long double *t) const;
+    // Order statistics k and k + 1 and the fraction t_num / t_den between them, for
+    // percentile p: exactly for integer p, else from numpy's index in double.
+    void percentile_parts(double p, order_value *a, order_value *b, uint64_t *t_num,
+                          uint64_t *t_den) const;
     template <typename T>
     void add_typed(const uint8_t *base, uint64_t n, uint64_t stride);
     __int128 value_of_key(uint64_t key) const;

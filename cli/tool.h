@@ -130,8 +130,9 @@ public:
     void commit();
     // Two outputs that belong together (a detached header and its data): both prepared, then
     // first renamed into place, then second. When second cannot land, first is put back as it
-    // was (the file it replaced, or none), as far as the file system allows: a file system
-    // without hard links keeps first's new file. Signals wait until both are settled.
+    // was (the file it replaced, or none), as far as the file system allows: one that can
+    // neither swap two names nor make hard links keeps first's new file. Signals wait until both
+    // are settled.
     static void commit_both(output_file &first, output_file &second);
     uint64_t size() const { return size_; }  // bytes written, once committed
 
@@ -148,6 +149,10 @@ private:
 // The file an output named path lands in: path itself, or the end of a chain of symbolic
 // links (at most 40), each relative to its link's folder, whether that file exists or not.
 std::string output_target(const std::string &path);
+
+// Whether two outputs land in one file: their targets (output_target) the same by device and
+// inode when both exist, else the same resolved name.
+bool same_target(const std::string &a, const std::string &b);
 
 // Refuses (failure) an output that is one of the inputs: the same file by device and inode,
 // or the same name when the output does not exist yet. "-" never clashes.

@@ -37,15 +37,17 @@ case_signal_removes_partial() {
     echo "old bytes" > big.odq
     for sig_num in TERM:15 HUP:1; do
         sig=${sig_num%:*}
-        "$ODQ" create big.odq --phantom ct --size 512 512 512 --codec lzma -q 2>err &
+        # One LZMA2 encoder on 32 MiB: many seconds of work, even on a fast machine, while
+        # making the phantom first is quick even under a sanitizer on a busy one.
+        "$ODQ" create big.odq --phantom ct --size 256 256 256 --codec lzma -j 1 -q 2>err &
         pid=$!
         # Wait until the temporary file exists, so that the signal lands during the write.
         n=0
-        while [ -z "$(partials)" ] && [ $n -lt 300 ]; do
+        while [ -z "$(partials)" ] && [ $n -lt 1800 ]; do
             sleep 0.1
             n=$((n + 1))
         done
-        [ $n -lt 300 ] || fail "no temporary file appeared"
+        [ $n -lt 1800 ] || fail "no temporary file appeared"
         sleep 0.5
         kill -"$sig" $pid
         wait $pid
@@ -86,8 +88,42 @@ case_nhdr_lands_whole() {
     [ -L z.nhdr ] || fail "the link z.nhdr was replaced"
     has "data file: ./y.raw" else/y.nhdr
     [ ! -e z.raw ] && [ ! -e y.raw ] || fail "the data landed beside the link"
-    run 0 convert else/y.nhdr back.odq
-    run 0 diff a.odq back.odq
+    # Read back through the link too: the data file is beside the real header, not the link.
+    for h in else/y.nhdr z.nhdr; do
+        run 0 convert $h back.odq
+        run 0 diff a.odq back.odq
+    done
+    # A data file that is the header itself, by a link, is refused before anything is written.
+    ln -s h.nhdr h.raw
+    mkdir t
+    ln -s t/f.nhdr p.nhdr
+    ln -s f.nhdr t/f.raw
+    for h in h.nhdr p.nhdr; do
+        run 1 convert a.odq $h
+        has "its data file" err
+        has "is the header itself (through a link)" err
+    done
+    [ ! -e h.nhdr ] && [ ! -e t/f.nhdr ] && [ -L h.raw ] && [ -L t/f.raw ] ||
+        fail "a header whose data file is itself was written"
+    no_partials
+    # In a sticky folder a user may not replace another's file: whichever of the two is
+    # refused, both stay as they were and nothing of the attempt is left.
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+        chmod 755 . && mkdir s && chmod 1777 s && chmod 644 a.odq
+        for theirs in s/o.nhdr s/o.raw; do
+            echo OLD > s/o.raw && echo OLD > s/o.nhdr && chmod 666 s/o.raw s/o.nhdr
+            chown nobody $theirs
+            ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" setpriv --reuid=65534 \
+                --regid=65534 --clear-groups "$ODQ" convert a.odq s/o.nhdr > out 2> err
+            [ $? -eq 1 ] || fail "$theirs not ours: status not 1"
+            has "Operation not permitted" err
+            [ "$(cat s/o.raw s/o.nhdr)" = "OLD
+OLD" ] || fail "$theirs not ours: the old files changed"
+            [ "$(ls -A s)" = "o.nhdr
+o.raw" ] || fail "$theirs not ours: left in s: $(ls -A s)"
+            rm -f s/o.raw s/o.nhdr
+        done
+    fi
     # A full disk: nothing of either file, whichever fails (root alone may mount one).
     mkdir small
     mount -t tmpfs -o size=64k tmpfs small 2>/dev/null || return 0
@@ -126,6 +162,26 @@ case_link_targets() {
     run 0 convert missing.odq own.odq --codec lz4
     [ "$(stat -c '%U:%G %a' own.odq)" = "nobody:nogroup 640" ] ||
         fail "the replaced file is now $(stat -c '%U:%G %a' own.odq)"
+}
+
+# Names up to the longest a folder takes: the temporary names shorten the name's stem, keep
+# its ending, and give up clearly only when not even the last extension leaves room.
+case_long_names() {
+    run 0 create a.odq --phantom labels --size 4 4 4
+    x=$(printf 'x%.0s' $(seq 236))
+    y=$(printf 'y%.0s' $(seq 250))
+    for out in $x.odq $y.nhdr "x.$x.nii.gz" "$(printf 'é%.0s' $(seq 120)).odq"; do
+        for time in first again; do
+            run 0 convert a.odq "$out"
+        done
+        run 0 convert "$out" back.odq
+        "$ODQ" diff a.odq back.odq > out  # NIfTI adds its own text fields
+        has "0 voxels differ (of 64)"
+    done
+    [ -f $y.raw ] || fail "no data file beside the long header"
+    run 1 create "a.$y" --phantom labels --size 4 4 4
+    has "leaves no room for a temporary file's name" err
+    no_partials
 }
 
 # Endless inputs that are no .odq file are refused at their signature, not read into memory.

@@ -82,29 +82,34 @@ assert [(x["component"], x["min"], x["max"]) for x in c] == [(0, 1, 99), (1, 2, 
 }
 
 # 64-bit integers past 2^53 and float64 near the ends of its range: min and max exact,
-# mean and std against exact arithmetic, percentiles against numpy in long double (within
-# percentiles_within when not exact), every edge a number and every value in its bar.
+# mean and std against exact arithmetic, percentiles against numpy in long double and, for
+# integers, against the exact interpolation (equal when exact, else within
+# percentiles_within; never outside min to max; the same text as the text output), every
+# edge a number and every value in its bar.
 case_stats_extremes() {
     while read -r name type values; do
         # shellcheck disable=SC2086
         $PY -c 'import struct, sys
-t = {"i64": "q", "u64": "Q", "f64": "d"}[sys.argv[1]]
-v = [float(x) if t == "d" else int(x) for x in sys.argv[2:]]
+t = {"u8": "B", "u16": "H", "i64": "q", "u64": "Q", "f32": "f", "f64": "d"}[sys.argv[1]]
+v = [float(x) if t in "fd" else int(x) for x in sys.argv[2:]]
 sys.stdout.buffer.write(struct.pack("<%d%s" % (len(v), t), *v))' "$type" $values > $name.raw
         # shellcheck disable=SC2086
         run 0 create $name.odq --raw $name.raw --size $(echo $values | wc -w) 1 1 --type $type
         ODQ_SLAB_BYTES=8 "$ODQ" stats $name.odq --json -j 3 > $name.json 2>err ||
             fail "stats $name"
+        ODQ_SLAB_BYTES=8 "$ODQ" stats $name.odq -j 3 > $name.txt 2>err || fail "stats $name"
         # shellcheck disable=SC2086
-        $PY - $name.json $type $values <<'EOF' || fail "stats $name: $(cat $name.json)"
-import json, math, sys
+        $PY - $name.json $name.txt $type $values <<'EOF' || fail "stats $name: $(cat $name.json)"
+import json, math, re, sys
 from decimal import Decimal, getcontext
 from fractions import Fraction
 import numpy as np
 getcontext().prec = 60
-c, = json.load(open(sys.argv[1]))["components"]
-floats = sys.argv[2] == "f64"
-v = [float(x) if floats else int(x) for x in sys.argv[3:]]
+text = open(sys.argv[1]).read()
+floats = sys.argv[3] in ("f32", "f64")
+# Integers' edges and percentiles have exact decimals, which a float would round.
+c, = json.loads(text, parse_float=float if floats else Decimal)["components"]
+v = [float(x) if floats else int(x) for x in sys.argv[4:]]
 assert (c["min"], c["max"]) == (min(v), max(v)), c  # JSON integers are exact
 mean = sum(Fraction(x) for x in v) / len(v)
 var = sum((Fraction(x) - mean) ** 2 for x in v) / len(v)
@@ -119,6 +124,20 @@ for key, want in zip(("1", "50", "99"), ref):
     got, slack = c["percentiles"][key], c["percentiles_within"]
     want = Fraction(*want.as_integer_ratio())
     assert abs(Fraction(got) - want) <= slack + abs(want) * 2**-52, (key, got, want, slack)
+if not floats:
+    # Exactly, as numpy's linear method says in rationals: JSON and text give the digits.
+    raw = dict(re.findall(r'"(1|50|99)":(-?[0-9.]+)', text.split('"percentiles":')[1]))
+    shown = dict(re.findall(r"^  p(1|50|99) +(\S+)", open(sys.argv[2]).read(), re.M))
+    s = sorted(v)
+    for p in (1, 50, 99):
+        h = Fraction((len(s) - 1) * p, 100)
+        k = math.floor(h)
+        exact = s[k] + (s[min(k + 1, len(s) - 1)] - s[k]) * (h - k)
+        got = Fraction(Decimal(raw[str(p)]))
+        assert shown[str(p)] == raw[str(p)], (p, shown, raw)
+        assert min(v) <= got <= max(v), (p, got)
+        assert abs(got - exact) <= c["percentiles_within"], (p, raw[str(p)], exact)
+        assert got == exact or not c["percentiles_exact"], (p, raw[str(p)], exact)
 h = c["histogram"]
 assert None not in h["edges"] and h["edges"] == sorted(h["edges"]), h
 assert (h["edges"][0], h["edges"][-1]) == (min(v), max(v)), h
@@ -133,6 +152,14 @@ near i64 4611686018427387904 4611686018427387905 4611686018427387907
 ends i64 -9223372036854775808 9223372036854775807 -1 0
 top u64 18446744073709551615
 wide u64 0 18446744073709551615 5 9223372036854775808
+pair u64 18446744073709551613 18446744073709551615
+pair62 i64 4611686018427387905 4611686018427387907
+low i64 -9223372036854775808 -9223372036854775806
+twelve u64 18446744073709551609 18446744073709551609 18446744073709551609 18446744073709551611 18446744073709551611 18446744073709551611 18446744073709551613 18446744073709551613 18446744073709551613 18446744073709551615 18446744073709551615 18446744073709551615
+binned u64 9223372036854775808 9223372036854775809 9223372036854775900 9223372036855038000
+bytes u8 0 3 7 255 200
+words u16 65535 1 65534 3
+reals f32 0.5 -2.25 1024 3
 edge f64 -1e308 1e308 0 5e307
 high f64 1e308 1e308 1e308 1e308
 TABLE
