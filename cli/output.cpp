@@ -76,6 +76,22 @@ void unregister_temp(int slot) {
     if (slot >= 0) g_temp_live[slot] = 0;
 }
 
+// Makes the file *name (its XXXXXX replaced) and registers it for the signal handlers, with
+// the signals blocked in between so that none can leave it behind; errno tells a failure.
+int make_temp(std::string *name, size_t ending, int *slot) {
+    install_handlers();
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int fd = mkostemps(&(*name)[0], int(ending), O_CLOEXEC);
+    int saved = errno;
+    if (fd >= 0) *slot = register_temp(*name);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return fd;
+}
+
 mode_t creation_mode() {
     mode_t mask = umask(0);
     umask(mask);
@@ -225,17 +241,7 @@ output_file::output_file(const std::string &path, const std::string &stdout_exte
     // Hidden, marked as partial, and ending as the target does.
     std::string name = temp_name(s.dir, ".", stem, ".odq-partial.XXXXXX", std::strlen(".previous"),
                                  &s.ending, path);
-    install_handlers();
-    // Blocked while the name is made and registered, so that a signal cannot leave it.
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    s.fd = mkostemps(&name[0], int(s.ending.size()), O_CLOEXEC);
-    int saved = errno;
-    if (s.fd >= 0) s.slot = register_temp(name);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
+    s.fd = make_temp(&name, s.ending.size(), &s.slot);
     if (s.fd < 0) throw io_failure("write", path);
     s.temp = name;
     // What a plain fopen would have made: the owner, group and permissions of the file it
@@ -280,16 +286,7 @@ const std::string &output_file::temp_path() {
     if (s.direct && s.temp.empty()) {
         if (s.stream) throw std::logic_error("output_file: temp_path() after stream()");
         std::string name = temp_name(s.dir, "", "", ".odq-stdout.XXXXXX", 0, &s.ending, path_);
-        install_handlers();
-        sigset_t block, old;
-        sigemptyset(&block);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
-        s.fd = mkostemps(&name[0], int(s.ending.size()), O_CLOEXEC);
-        int saved = errno;
-        if (s.fd >= 0) s.slot = register_temp(name);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        errno = saved;
+        s.fd = make_temp(&name, s.ending.size(), &s.slot);
         if (s.fd < 0)
             throw failure("cannot make a temporary file in " + printable(s.dir) + ": " +
                           std::strerror(errno));
