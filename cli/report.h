@@ -96,54 +96,11 @@ inline std::string json_error(const std::string &path, const std::string &error,
            ",\"warnings\":" + json_strings(warnings, true) + "}";
 }
 
-// A read-only stream over bytes in memory that behaves as a file would: a seek past the end
-// succeeds and the next read finds nothing, so the library reports a damaged file the same
-// way whether it came from a disk or a pipe (fmemopen refuses such a seek).
-struct memory_file {
-    const uint8_t *data;
-    size_t size;
-    uint64_t pos = 0;
-
-    static ssize_t read(void *cookie, char *buf, size_t n) {
-        auto *m = static_cast<memory_file *>(cookie);
-        if (m->pos >= m->size) return 0;
-        size_t k = std::min(n, size_t(m->size - m->pos));
-        std::memcpy(buf, m->data + m->pos, k);
-        m->pos += k;
-        return ssize_t(k);
-    }
-    static int seek(void *cookie, off64_t *offset, int whence) {
-        auto *m = static_cast<memory_file *>(cookie);
-        int64_t base = whence == SEEK_SET   ? 0
-                       : whence == SEEK_CUR ? int64_t(m->pos)
-                                            : int64_t(m->size);
-        int64_t to = 0;
-        if (__builtin_add_overflow(base, int64_t(*offset), &to) || to < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        m->pos = uint64_t(to);
-        *offset = to;
-        return 0;
-    }
-    static int close(void *cookie) {
-        delete static_cast<memory_file *>(cookie);
-        return 0;
-    }
-};
-
 // A reader instance over data[0..size), which must outlive it.
 struct memory_reader {
     odq_instance *inst = nullptr;
     memory_reader(const uint8_t *data, size_t size) {
-        auto *m = new memory_file{data, size};
-        cookie_io_functions_t io = {&memory_file::read, nullptr, &memory_file::seek,
-                                    &memory_file::close};
-        FILE *f = fopencookie(m, "rb", io);
-        if (!f) {
-            delete m;
-            throw failure("cannot read the input from memory");
-        }
+        FILE *f = open_memory_stream(data, size);
         inst = odq_create_reader();
         if (!inst) {
             std::fclose(f);

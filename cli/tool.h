@@ -219,6 +219,11 @@ private:
     std::unique_ptr<file_bytes> bytes;  // what an in-memory stream reads
 };
 
+// A read-only stream over data[0..size), which must outlive it, that behaves as a file
+// would (a seek past the end succeeds and the next read finds nothing), so that the library
+// reports a damaged input the same way from a pipe as from a disk.
+FILE *open_memory_stream(const uint8_t *data, size_t size);
+
 // What odq_read_info left in an instance.
 struct description {
     uint32_t resolution[3] = {0, 0, 0};

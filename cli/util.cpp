@@ -380,6 +380,58 @@ int open_input_fd(const std::string &path, struct stat *st) {
 }
 }  // namespace
 
+namespace {
+
+// A read-only stream over bytes in memory that behaves as a file would: a seek past the end
+// succeeds and the next read finds nothing, so the library reports a damaged file the same
+// way whether it came from a disk or a pipe (fmemopen refuses such a seek).
+struct memory_file {
+    const uint8_t *data;
+    size_t size;
+    uint64_t pos = 0;
+
+    static ssize_t read(void *cookie, char *buf, size_t n) {
+        auto *m = static_cast<memory_file *>(cookie);
+        if (m->pos >= m->size) return 0;
+        size_t k = std::min(n, size_t(m->size - m->pos));
+        std::memcpy(buf, m->data + m->pos, k);
+        m->pos += k;
+        return ssize_t(k);
+    }
+    static int seek(void *cookie, off64_t *offset, int whence) {
+        auto *m = static_cast<memory_file *>(cookie);
+        int64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? int64_t(m->pos)
+                                            : int64_t(m->size);
+        int64_t to = 0;
+        if (__builtin_add_overflow(base, int64_t(*offset), &to) || to < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        m->pos = uint64_t(to);
+        *offset = to;
+        return 0;
+    }
+    static int close(void *cookie) {
+        delete static_cast<memory_file *>(cookie);
+        return 0;
+    }
+};
+
+}  // namespace
+
+FILE *open_memory_stream(const uint8_t *data, size_t size) {
+    auto *m = new memory_file{data, size};
+    cookie_io_functions_t io = {&memory_file::read, nullptr, &memory_file::seek,
+                                &memory_file::close};
+    FILE *f = fopencookie(m, "rb", io);
+    if (!f) {
+        delete m;
+        throw failure("cannot read the input from memory");
+    }
+    return f;
+}
+
 reader::reader(const std::string &path) {
     struct stat st;
     int fd = open_input_fd(path, &st);
@@ -387,10 +439,7 @@ reader::reader(const std::string &path) {
     if (path == "-" || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         if (fd != 0) close(fd);
         bytes.reset(new file_bytes(path));
-        // glibc's fmemopen refuses an empty buffer; an empty temporary file reads the same.
-        file = bytes->size() ? fmemopen(const_cast<uint8_t *>(bytes->data()), bytes->size(), "rb")
-                             : std::tmpfile();
-        if (!file) throw io_failure("read", path);
+        file = open_memory_stream(bytes->data(), bytes->size());
     } else {
         file = fdopen(fd, "rb");
         if (!file) {
