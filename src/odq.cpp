@@ -83,7 +83,7 @@ uint8_t *odq_alloc(odq_instance *, uint8_t **slot, uint32_t size) {
     return odq::guarded<uint8_t *>(nullptr, [&] {
         std::free(*slot);
         // One byte at least, so that an empty buffer is still a distinct, non-null block.
-        *slot = static_cast<uint8_t *>(std::calloc(1, size ? size : 1));
+        *slot = odq::allocate_large(size, true);
         ODQ_REPORT_IF(!*slot, odq::k_alloc_failed);
         return *slot;
     });

@@ -161,7 +161,7 @@ lzma_ret encode_lzma_reporting(const odq_instance *inst, uint8_t *out, size_t *o
 // memory. The bytes and the reports are those of odq_compress_lzma and odq_compress_lz4.
 odq::heap_bytes encode_serial(odq_instance *inst, uint32_t *size, odq::progress &report) {
     size_t capacity = payload_bound(inst);
-    odq::heap_bytes buffer(static_cast<uint8_t *>(std::malloc(capacity ? capacity : 1)));
+    odq::heap_bytes buffer(odq::allocate_large(capacity, false));
     ODQ_REPORT_IF(!buffer, odq::k_write_no_memory);
     if (inst->compression == ODQ_COMPRESSION_LZ4) {
         int result = encode_lz4(inst, buffer.get(), capacity > INT_MAX ? INT_MAX : int(capacity));
@@ -269,7 +269,7 @@ void decode_lzma_prefix(odq_instance *inst, const uint8_t *payload, uint32_t siz
 void decode_lz4_prefix(const uint8_t *payload, int32_t size, size_t lo, size_t hi, uint8_t *dst,
                        odq::progress &report) {
     report.start(hi);
-    odq::heap_bytes scratch(static_cast<uint8_t *>(std::calloc(hi ? hi : 1, 1)));
+    odq::heap_bytes scratch(odq::allocate_large(hi, true));
     ODQ_REPORT_IF(!scratch, odq::k_alloc_failed);
     int result = LZ4_decompress_safe_partial(reinterpret_cast<const char *>(payload),
                                              reinterpret_cast<char *>(scratch.get()), size, int(hi),
@@ -324,7 +324,7 @@ void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, s
         largest = std::max(largest, piece_end(i) - at);
     // History is what a match can reach, and never more than there is output before.
     size_t history = std::min(k_lz4_history, piece_end(plan.count) - plan.start.out);
-    odq::heap_bytes window(static_cast<uint8_t *>(std::calloc(history + largest + 1, 1)));
+    odq::heap_bytes window(odq::allocate_large(history + largest + 1, true));
     ODQ_REPORT_IF(!window, odq::k_alloc_failed);
     uint8_t *piece = window.get() + history;
     size_t kept = 0;

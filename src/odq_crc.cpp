@@ -1,8 +1,9 @@
-// The chunk CRC: the accumulator of the exported API, its combination, and the parallel update
-// of large payloads.
+// The chunk CRC: the accumulator of the exported API and the parallel update of large payloads.
+// zlib's crc32 gives the values liblzma's does from the same previous value, at about twice
+// its speed on large buffers, and combines pieces' CRCs.
 #include "odq.h"
 
-#include <lzma.h>
+#include <zlib.h>
 
 #include <atomic>
 
@@ -27,19 +28,8 @@ struct crc_job {
 void *crc_worker(void *arg) {
     crc_job &job = *static_cast<crc_job *>(arg);
     for (uint32_t i; (i = job.next.fetch_add(1)) < job.count;)
-        job.crcs[i] = lzma_crc32(job.data + size_t(i) * job.piece, job.length(i), 0);
+        job.crcs[i] = uint32_t(crc32_z(0, job.data + size_t(i) * job.piece, job.length(i)));
     return nullptr;
-}
-
-// Product of two polynomials modulo the CRC-32 polynomial, in the CRC's bit-reflected form
-// (bit 31 holds x^0).
-uint32_t gf2_multiply(uint32_t a, uint32_t b) {
-    uint32_t product = 0;
-    for (uint32_t bit = 0x80000000u; bit; bit >>= 1) {
-        if (a & bit) product ^= b;
-        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-    }
-    return product;
 }
 
 }  // namespace
@@ -47,20 +37,8 @@ uint32_t gf2_multiply(uint32_t a, uint32_t b) {
 void odq_reset_crc32(odq_instance *inst) { inst->crc = 0xFFFFFFFFu; }
 
 uint32_t odq_calculate_crc32(odq_instance *inst, const uint8_t *data, uint32_t size) {
-    inst->crc = lzma_crc32(data, size, inst->crc);
+    inst->crc = uint32_t(crc32_z(inst->crc, data, size));
     return inst->crc;
-}
-
-// The register after B is the register after A advanced over len_b zero bytes (a product
-// with x^(8 len_b)), plus what B alone contributes, which is crc(B); the complements at both
-// ends cancel in that sum.
-uint32_t odq::crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b) {
-    uint32_t shift = 0x80000000u, square = 0x00800000u;  // x^0 and x^8
-    for (; len_b; len_b >>= 1) {
-        if (len_b & 1) shift = gf2_multiply(shift, square);
-        square = gf2_multiply(square, square);
-    }
-    return gf2_multiply(crc_a, shift) ^ crc_b;
 }
 
 void odq::update_crc32(odq_instance *inst, const uint8_t *data, uint32_t size) {
@@ -76,6 +54,7 @@ void odq::update_crc32(odq_instance *inst, const uint8_t *data, uint32_t size) {
     crc_job job{data, size, size / count, count, crcs, {0}};
     run_workers(count, crc_worker, &job);
     uint32_t crc = inst->crc;
-    for (uint32_t i = 0; i < count; ++i) crc = crc32_combine(crc, crcs[i], job.length(i));
+    for (uint32_t i = 0; i < count; ++i)
+        crc = uint32_t(crc32_combine64(crc, crcs[i], job.length(i)));
     inst->crc = crc;
 }

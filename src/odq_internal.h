@@ -323,11 +323,15 @@ bool plan_lz4_slab(const uint8_t *block, size_t m, size_t lo, size_t hi, size_t 
 
 // ---- odq_crc.cpp
 
-// The CRC-32 of A followed by B, from the CRC-32 of each and the length of B.
-uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b);
-
 // odq_calculate_crc32, in parallel pieces for a large buffer when threads is not 1.
 void update_crc32(odq_instance *inst, const uint8_t *data, uint32_t size);
+
+// ---- odq_memory.cpp
+
+// A block of at least size bytes (one for 0) for voxels, payloads and their scratch, in huge
+// pages where the system offers them, zero-filled when asked; null when there is no memory.
+// std::free releases it.
+uint8_t *allocate_large(size_t size, bool zeroed);
 
 // ---- odq_workers.cpp: the one place where threads start
 

@@ -95,7 +95,7 @@ odq::heap_bytes read_payload(odq_instance *inst, uint32_t size) {
     bool known = size > k_unchecked_max && bytes_left(inst->file, &left);
     if (size <= k_unchecked_max || known) {
         ODQ_REPORT_IF(known && uint64_t(size) + 4 > left, odq::k_read_failed);
-        odq::heap_bytes payload(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
+        odq::heap_bytes payload(odq::allocate_large(size, false));
         ODQ_REPORT_IF(!payload, odq::k_alloc_failed);
         odq_fread(inst, payload.get(), size);
         return payload;
@@ -276,10 +276,11 @@ void odq_handle_DATA_chunk(odq_instance *inst, uint32_t size, read_state &state)
     }
     uint8_t *dst = state.target;
     if (state.kind == reader::full) {
-        // Both decoders fill every byte or fail, so the block needs no zero fill.
+        // Both decoders fill every byte or fail, so the block needs no zero fill (liblz4's
+        // whole-block decoder writes the bytes of a match of offset 0 too, unlike its
+        // partial one).
         odq_dealloc(inst, &inst->voxels);
-        size_t nbytes = inst->voxels_nbytes ? inst->voxels_nbytes : 1;
-        inst->voxels = static_cast<uint8_t *>(std::malloc(nbytes));
+        inst->voxels = odq::allocate_large(inst->voxels_nbytes, false);
         ODQ_REPORT_IF(!inst->voxels, odq::k_alloc_failed);
         dst = inst->voxels;
     }

@@ -286,6 +286,24 @@ TEST_P(Crc, RunsAcrossCallsFromTheReset) {
 INSTANTIATE_TEST_SUITE_P(Table, Crc, ::testing::ValuesIn(k_crc_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Stored files carry liblzma's CRC-32, continued from the instance's value: every start, length
+// and alignment of a large buffer must give what liblzma gives.
+TEST(CrcValues, AreLiblzmasFromAnyPreviousValue) {
+    std::vector<uint8_t> data((3u << 20) + 64);
+    uint32_t x = 12345;
+    for (uint8_t &b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    odq_instance *inst = odq_create_writer();
+    for (uint32_t previous : {0u, 0xFFFFFFFFu, 0x9E3779B9u})
+        for (size_t offset : {0, 1, 7})
+            for (size_t size : {size_t(0), size_t(1), size_t(31), size_t(4099), size_t(3u << 20)}) {
+                inst->crc = previous;
+                EXPECT_EQ(odq_calculate_crc32(inst, data.data() + offset, uint32_t(size)),
+                          lzma_crc32(data.data() + offset, size, previous))
+                    << previous << " " << offset << " " << size;
+            }
+    odq_destroy(&inst);
+}
+
 TEST(SaveU32le, StoresFourBytesLowFirst) {
     uint8_t out[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     odq_save_u32le(out + 1, 0x0A0B0C0Du);

@@ -264,13 +264,20 @@ TEST_F(SlabDecodes, Lz4IsDecodedUpToTheSlabsEnd) {
 // decoder takes it without a report, leaving the last bytes it was asked for unwritten.
 // The slab holds what the decoder gives into zeroed memory, as a whole read's voxels do,
 // not whatever the heap held before.
-TEST_F(SlabDecodes, Lz4BytesTheDecoderLeavesAreNotStaleHeap) {
+// Four slices of literals, then 201 matches of offset 0, which liblz4 decodes without a report
+// by copying bytes onto themselves; with `tail` literals the block ends there.
+bytes zero_offset_lz4_payload(size_t tail) {
     bytes payload = lz4_literals(pattern(4 * k_small_x, 5));
     payload[0] |= 0x01;
     payload.insert(payload.end(), {0x00, 0x00});
     for (int i = 0; i < 200; ++i) payload.insert(payload.end(), {0x01, 0x00, 0x00});
-    bytes tail = lz4_literals(bytes(16, 1));
-    payload.insert(payload.end(), tail.begin(), tail.end());
+    bytes literals = lz4_literals(bytes(tail, 1));
+    payload.insert(payload.end(), literals.begin(), literals.end());
+    return payload;
+}
+
+TEST_F(SlabDecodes, Lz4BytesTheDecoderLeavesAreNotStaleHeap) {
+    const bytes payload = zero_offset_lz4_payload(16);
     const bytes file = small_file(payload, ODQ_COMPRESSION_LZ4);
     const size_t hi = 5 * k_small_x;
     bytes zeroed(hi, 0);
@@ -288,6 +295,30 @@ TEST_F(SlabDecodes, Lz4BytesTheDecoderLeavesAreNotStaleHeap) {
         capture_stdout([&] { read_small(file, 4, 1, &out, 1); });
         ASSERT_STREQ(odq_last_error(), "");
         EXPECT_EQ(out, expected) << "heap held " << int(stale);
+    }
+}
+
+// The whole reader's voxels are not zero-filled first: its decoder must write every byte of a
+// match of offset 0 itself, which the partial decoder of the slab's scratch does not.
+TEST_F(SlabDecodes, Lz4BytesTheDecoderLeavesInAWholeReadAreNotStaleHeap) {
+    const bytes payload = zero_offset_lz4_payload(19);
+    const bytes file = small_file(payload, ODQ_COMPRESSION_LZ4);
+    const size_t n = size_t(k_small_x) * k_small_z;
+    bytes expected(n, 0);
+    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char *>(payload.data()),
+                                  reinterpret_cast<char *>(expected.data()), int(payload.size()),
+                                  int(n)),
+              int(n));
+    for (uint8_t stale : {0x77, 0x88}) {
+        void *block = std::malloc(n);
+        std::memset(block, stale, n);
+        std::free(block);
+        odq_instance *r = odq_create_reader();
+        odq_set_io(r, memory_stream(file));
+        capture_stdout([&] { odq_read_odq(r); });
+        ASSERT_STREQ(odq_last_error(), "");
+        EXPECT_EQ(bytes(r->voxels, r->voxels + n), expected) << "heap held " << int(stale);
+        odq_destroy(&r);
     }
 }
 

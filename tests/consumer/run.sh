@@ -112,6 +112,7 @@ pkg_config_consumer() {
                         include/odq.h | paste -sd.)" &&
   # Static users get the private dependencies too.
   pc --static --libs libodq | grep -q -- '-llz4' &&
+  pc --static --libs libodq | grep -q -- '-lz' &&
   pc --static --libs libodq | grep -q -- '-lstdc++' &&
   flags=$(pc --cflags --libs libodq) &&
   mkdir -p "$BUILD/use-pkg-config" || return 1
