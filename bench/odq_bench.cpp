@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <ftw.h>
 #include <algorithm>
@@ -31,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "phantom.h"
 
 namespace {
 
@@ -100,147 +103,14 @@ long status_kib(const char *field) {
     return kib;
 }
 
-// ---- Synthetic volumes --------------------------------------------------------------------
-
-struct splitmix {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
-};
-
-struct ellipsoid {
-    double cx, cy, cz, rx, ry, rz;
-    uint16_t value;  // CT value (HU + 1024)
-    uint8_t label;
-};
-
-// A torso-like body: skin and fat around soft tissue, two lungs, a heart, a spine, an aorta,
-// and a scatter of small organs and nodules; painted outer first, so inner ones win.
-std::vector<ellipsoid> phantom_shapes() {
-    std::vector<ellipsoid> e = {
-        {0.00, 0.00, 0.00, 0.88, 0.66, 0.97, 930, 1},     // fat layer
-        {0.00, 0.00, 0.00, 0.82, 0.60, 0.96, 1064, 2},    // soft tissue
-        {-0.38, 0.05, 0.05, 0.28, 0.40, 0.60, 200, 3},    // right lung
-        {0.38, 0.05, 0.05, 0.26, 0.38, 0.58, 210, 4},     // left lung
-        {0.08, 0.12, -0.05, 0.20, 0.20, 0.26, 1080, 5},   // heart
-        {0.00, -0.45, 0.00, 0.09, 0.09, 0.96, 2100, 6},   // spine
-        {0.00, -0.45, 0.00, 0.05, 0.05, 0.96, 1250, 7},   // marrow
-        {-0.05, -0.25, 0.00, 0.05, 0.05, 0.90, 1350, 8},  // aorta (contrast)
-    };
-    splitmix rng{1234};
-    for (uint8_t label = 9; label < 40; ++label) {
-        double cx = rng.uniform() * 1.2 - 0.6, cy = rng.uniform() * 0.8 - 0.4;
-        double cz = rng.uniform() * 1.6 - 0.8, r = 0.02 + rng.uniform() * 0.08;
-        e.push_back({cx, cy, cz, r, r * (0.7 + 0.6 * rng.uniform()),
-                     r * (0.7 + 0.6 * rng.uniform()), uint16_t(1000 + rng.next() % 400), label});
-    }
-    return e;
-}
-
-// Paints one row (fixed y, z) of every shape into row[], outer shapes first.
-template <typename T, typename Pick>
-void paint_row(const std::vector<ellipsoid> &shapes, uint32_t n, uint32_t y, uint32_t z, T *row,
-               Pick pick) {
-    double v = (2.0 * y + 1) / n - 1, w = (2.0 * z + 1) / n - 1;
-    for (const ellipsoid &e : shapes) {
-        double dy = (v - e.cy) / e.ry, dz = (w - e.cz) / e.rz;
-        double rest = 1 - dy * dy - dz * dz;
-        if (rest <= 0) continue;
-        double half = e.rx * std::sqrt(rest);
-        double lo = ((e.cx - half + 1) * n - 1) / 2, hi = ((e.cx + half + 1) * n - 1) / 2;
-        long x0 = std::max(0L, long(std::ceil(lo))),
-             x1 = std::min(long(n) - 1, long(std::floor(hi)));
-        for (long x = x0; x <= x1; ++x) row[x] = pick(e);
-    }
-}
-
-void fill_ct(uint8_t *out, uint32_t n) {
-    auto shapes = phantom_shapes();
-    auto *vox = reinterpret_cast<uint16_t *>(out);
-    splitmix rng{42};
-    for (uint32_t z = 0; z < n; ++z)
-        for (uint32_t y = 0; y < n; ++y) {
-            uint16_t *row = vox + (size_t(z) * n + y) * n;
-            std::fill(row, row + n, uint16_t(0));
-            paint_row(shapes, n, y, z, row, [](const ellipsoid &e) { return e.value; });
-            for (uint32_t x = 0; x < n; ++x) {
-                // Mild noise: the sum of four 6-bit uniforms, sigma about 37 (HU).
-                uint64_t r = rng.next();
-                int noise =
-                    int(r & 63) + int(r >> 6 & 63) + int(r >> 12 & 63) + int(r >> 18 & 63) - 126;
-                int value = row[x] + noise;
-                row[x] = uint16_t(std::clamp(value, 0, 4095));
-            }
-        }
-}
-
-void fill_labels(uint8_t *out, uint32_t n) {
-    auto shapes = phantom_shapes();
-    for (uint32_t z = 0; z < n; ++z)
-        for (uint32_t y = 0; y < n; ++y) {
-            uint8_t *row = out + (size_t(z) * n + y) * n;
-            std::fill(row, row + n, uint8_t(0));
-            paint_row(shapes, n, y, z, row, [](const ellipsoid &e) { return e.label; });
-        }
-}
-
-// A smooth field: a few separable waves and a Gaussian blob, in single precision.
-void fill_field(uint8_t *out, uint32_t n) {
-    auto *vox = reinterpret_cast<float *>(out);
-    std::vector<float> a(n), b(n), c(n), d(n), e(n), f(n), gx(n), gy(n), gz(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        double t = (2.0 * i + 1) / n - 1;
-        a[i] = float(std::sin(3.1 * t + 0.3));
-        b[i] = float(std::cos(2.3 * t - 0.7));
-        c[i] = float(std::sin(1.7 * t + 1.1));
-        d[i] = float(0.4 * std::cos(5.3 * t));
-        e[i] = float(std::sin(4.1 * t - 0.2));
-        f[i] = float(std::cos(3.7 * t + 0.9));
-        gx[i] = float(std::exp(-(t - 0.2) * (t - 0.2) / 0.08));
-        gy[i] = float(std::exp(-(t + 0.1) * (t + 0.1) / 0.08));
-        gz[i] = float(std::exp(-(t) * (t) / 0.12));
-    }
-    for (uint32_t z = 0; z < n; ++z)
-        for (uint32_t y = 0; y < n; ++y) {
-            float *row = vox + (size_t(z) * n + y) * n;
-            float bc = b[y] * c[z], ef = e[y] * f[z], g = 2.5f * gy[y] * gz[z];
-            for (uint32_t x = 0; x < n; ++x)
-                row[x] = 300.0f + 40.0f * a[x] * bc + 25.0f * d[x] * ef + 80.0f * gx[x] * g;
-        }
-}
-
-void fill_random(uint8_t *out, uint32_t n) {
-    size_t nbytes = size_t(n) * n * n * 2;
-    splitmix rng{7};
-    for (size_t i = 0; i < nbytes; i += 8) {
-        uint64_t r = rng.next();
-        std::memcpy(out + i, &r, std::min<size_t>(8, nbytes - i));
-    }
-}
-
-struct volume_kind {
-    const char *name;
-    uint16_t primitive;
-    uint32_t voxel_bytes;
-    void (*fill)(uint8_t *, uint32_t);
-};
-
-const volume_kind k_kinds[] = {
-    {"ct-u16", 0x0104, 2, fill_ct},         // one 16-bit component
-    {"labels-u8", 0x0103, 1, fill_labels},  // one 8-bit component
-    {"field-f32", 0x0105, 4, fill_field},   // one 32-bit component
-    {"random-u16", 0x0104, 2, fill_random},
-};
+// The synthetic volumes come from phantom.h.
+using phantom::k_kinds;
+using phantom::volume_kind;
 
 const volume_kind &kind_named(const char *name) {
-    for (const volume_kind &k : k_kinds)
-        if (std::strcmp(k.name, name) == 0) return k;
-    die("unknown volume %s", name);
+    const volume_kind *k = phantom::find_kind(name);
+    if (!k) die("unknown volume %s", name);
+    return *k;
 }
 
 heap_buf make_volume(const volume_kind &kind, uint32_t n) {
@@ -388,9 +258,10 @@ read_steps bare_read(const char *path, const data_chunk &d, int codec, uint8_t *
     heap_buf payload(d.size);
     if (std::fread(payload.p, 1, d.size, f) != d.size) die("short read of %s", path);
     double t2 = now_s();
-    // The format's crc register starts at zero, which lzma_crc32 takes as 0xFFFFFFFF.
-    uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t *>("DATA"), 4, 0xFFFFFFFFu);
-    crc = lzma_crc32(payload.p, d.size, crc);
+    // zlib's crc32, as the library uses. The format's crc register starts at zero, which
+    // crc32 takes as a previous value of 0xFFFFFFFF.
+    uint32_t crc = uint32_t(crc32(0xFFFFFFFFul, reinterpret_cast<const Bytef *>("DATA"), 4));
+    crc = uint32_t(crc32(crc, payload.p, d.size));
     if (crc != d.crc) die("crc mismatch in %s", path);
     double t3 = now_s();
     bare_decode(codec, payload.p, d.size, dst, n);
@@ -560,6 +431,7 @@ struct row {
     double r_steps_odq = 0, r_steps_to = 0, r_odq = 0, r_to = 0;
     // Medians of the per-repetition ratios: each pair ran back to back, so drift cancels.
     double q_file = 0, q_mem = 0, q_odq = 0, q_to = 0;
+    double q_warm = 0;  // odq_read_odq over the bare decode into the reused, warm buffer
     double s_fread = 0, s_crc = 0, s_decode = 0, s_fresh = 0;
     double info = 0;
     peak_kib p_write, p_bare_write, p_read, p_bare_read;
@@ -665,7 +537,7 @@ row run_case(const options &o, const volume_case &c, const heap_buf &src) {
     double u1 = now_s();
 
     r.read_reps = pick_reps(o, u1 - u0, lzma ? 4.0 : 2.0, lzma ? 1 : 3);
-    std::vector<double> so, st, ro, rt, sf, sc, sd, sx, qo, qt;
+    std::vector<double> so, st, ro, rt, sf, sc, sd, sx, qo, qt, qw;
     for (int i = 0; i < r.read_reps; ++i) {
         read_steps to = bare_read(path.c_str(), d, c.codec, dst.p, n);
         double a = now_s();
@@ -685,8 +557,10 @@ row run_case(const options &o, const volume_case &c, const heap_buf &src) {
         sx.push_back(fresh.total_s - to.total_s);
         qt.push_back(rt.back() / st.back());
         qo.push_back(ro.back() / so.back());
+        qw.push_back(ro.back() / to.decode_s);
     }
     r.q_odq = median(qo);
+    r.q_warm = median(qw);
     r.q_to = median(qt);
     r.r_steps_to = median(st);
     r.r_steps_odq = median(so);
@@ -721,20 +595,20 @@ double mib(long kib) { return kib / 1024.0; }
 
 // Column groups: case | write | read | read steps | info | peak memory.
 const char k_head_fmt[] =
-    "%-10s %4s %-5s %6s %4s | %8s %8s %8s %6s %6s | %4s %8s %8s %8s %6s %6s"
+    "%-10s %4s %-5s %6s %4s | %8s %8s %8s %6s %6s | %4s %8s %8s %8s %6s %6s %6s"
     " | %7s %7s %7s %4s %7s | %6s | %7s %7s %7s %7s %7s\n";
 const char k_row_fmt[] =
     "%-10s %4u %-5s %6.2f %4d | %8.1f %8.1f %8.1f %6.3f %6.3f"
-    " | %4d %8.1f %8.1f %8.1f %6.3f %6.3f"
+    " | %4d %8.1f %8.1f %8.1f %6.3f %6.3f %6.3f"
     " | %7.2f %7.2f %7.2f %4.0f %7.2f | %6.1f | %7.1f %7.1f %7.1f %7.1f %7.1f\n";
 
 void print_header() {
     std::printf("\n");
     std::printf(k_head_fmt, "volume", "n", "codec", "ratio", "reps", "enc", "file", "mem", "file/e",
-                "mem/e", "reps", "steps", "odq", "i+to", "odq/s", "i+to/s", "fread", "crc",
+                "mem/e", "reps", "steps", "odq", "i+to", "odq/s", "i+to/s", "odq/d", "fread", "crc",
                 "decode", "f+c", "+fresh", "info", "w.bare", "w.odq", "r.bare", "r.odq", "bound");
     std::printf(k_head_fmt, "", "", "", "", "w", "MB/s", "MB/s", "MB/s", "", "", "r", "MB/s",
-                "MB/s", "MB/s", "", "", "ms", "ms", "ms", "%", "ms", "us", "MiB", "MiB", "MiB",
+                "MB/s", "MB/s", "", "", "", "ms", "ms", "ms", "%", "ms", "us", "MiB", "MiB", "MiB",
                 "MiB", "MiB");
 }
 
@@ -745,7 +619,7 @@ void print_row(const row &r) {
     std::printf(k_row_fmt, r.c.kind->name, r.c.n, codec_name(r.c.codec), double(n) / r.payload,
                 r.write_reps, mbps(n, r.w_bare), mbps(n, r.w_file), mbps(n, r.w_mem), r.q_file,
                 r.q_mem, r.read_reps, mbps(n, r.r_steps_odq), mbps(n, r.r_odq), mbps(n, r.r_to),
-                r.q_odq, r.q_to, r.s_fread * 1e3, r.s_crc * 1e3, r.s_decode * 1e3,
+                r.q_odq, r.q_to, r.q_warm, r.s_fread * 1e3, r.s_crc * 1e3, r.s_decode * 1e3,
                 100 * (r.s_fread + r.s_crc) / steps, r.s_fresh * 1e3, r.info * 1e6,
                 mib(r.p_bare_write.op), mib(r.p_write.op), mib(r.p_bare_read.op), mib(r.p_read.op),
                 bound);
@@ -766,17 +640,22 @@ void print_legend() {
         "         (median of the ratios of back-to-back runs; 1.05 is the 5%% target).\n"
         "steps    the unavoidable steps of a read: the payload from the file into a fresh buffer "
         "(fread),\n"
-        "         lzma_crc32 over it (crc), the bare decode (LZ4_decompress_safe / "
-        "lzma_raw_buffer_decode)\n"
-        "         into a fresh buffer, as odq_read_odq must; opening, closing and freeing "
-        "included.\n"
+        "         zlib's crc32 over it (crc, the library's CRC), the bare decode "
+        "(LZ4_decompress_safe /\n"
+        "         lzma_raw_buffer_decode)"
+        " into a fresh buffer, as odq_read_odq must; opening, closing and\n"
+        "         freeing included; the fread, crc and decode columns are the steps into a "
+        "reused buffer.\n"
         "         f+c: fread and crc as a share of fread + crc + decode.  +fresh: what the fresh\n"
         "         output buffer adds over a reused one (page faults, release).\n"
         "odq      odq_read_odq, create to destroy.  i+to: odq_read_info + odq_read_voxels_to into "
         "a reused\n"
         "         buffer.  odq/s: odq_read_odq over its steps; i+to/s: info + voxels_to over "
         "fread+crc+decode\n"
-        "         into the reused buffer.\n"
+        "         into the reused buffer.  odq/d: odq_read_odq over the bare decode alone "
+        "into the reused,\n"
+        "         warm buffer (the decode column); target: <= 2.5 for LZ4 on the 256^3 and "
+        "512^3 CT volume.\n"
         "info     odq_read_info alone (open, read, close).\n"
         "peak     peak resident memory above the process baseline, in a fresh process per "
         "operation:\n"
@@ -808,10 +687,14 @@ void print_machine() {
 // ---- Threads ---------------------------------------------------------------------------------
 
 void run_threads(const options &o) {
-    unsigned cores = std::thread::hardware_concurrency();
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<uint32_t> counts = {1, 2};
-    if (!o.smoke) counts.push_back(4);
-    if (!o.smoke && cores > 4) counts.push_back(cores);
+    if (!o.smoke) {
+        counts.clear();
+        for (uint32_t t : {1u, 2u, 4u, 8u, cores})
+            if (t <= cores && std::find(counts.begin(), counts.end(), t) == counts.end())
+                counts.push_back(t);
+    }
     // The smoke pass still spans several segments of either codec.
     std::vector<uint32_t> sizes = {256};
     if (o.large) sizes.push_back(512);

@@ -3,7 +3,7 @@
 set -eu
 PKGS="cmake make g++ gcc pkg-config liblzma-dev liblz4-dev libgtest-dev libbenchmark-dev \
 libpng-dev zlib1g-dev libteem-dev libnifti2-dev xz-utils teem-apps clang libclang-rt-14-dev valgrind \
-python3 python3-numpy python3-pytest python3-dask python3-nibabel"
+libhdf5-dev python3 python3-numpy python3-pytest python3-dask python3-nibabel"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
