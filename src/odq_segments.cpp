@@ -26,7 +26,7 @@ constexpr uint32_t k_lz4_segment = 4u << 20;
 
 // One encoded segment, from its encoding until its bytes are in the payload.
 struct segment {
-    uint8_t *data;
+    uint8_t *data;  // a buffer of the pool, held until the segment's bytes are copied
     size_t size;
     int status;  // 0, or the codec's failure
     bool done;
@@ -41,24 +41,33 @@ struct segment {
 
 struct pipeline;
 using segment_fn = void (*)(pipeline &, uint32_t index);
+// Fills the segment's buffer, of pipeline::buffer_size bytes, with the worker's codec state.
+using encode_fn = void (*)(pipeline &, uint32_t index, void *state);
 
 // Segments are encoded in any order. Whichever worker completes the next segment in order
 // places it, and those after it that are done, under the lock, then copies them outside it;
 // at most `window` segments are claimed but not yet placed, which bounds their buffers.
+// Segment buffers and each worker's codec state are made once per run and reused: a fresh
+// one per segment costs its allocation, and its pages their first touch.
 struct pipeline {
     const uint8_t *src;
     size_t src_size;
     uint32_t segment_size;
     uint32_t count;
     uint32_t window;
-    segment_fn encode;  // unlocked: fills its segment
-    segment_fn place;   // locked, in segment order: sets out_at, advances out_size; may set error
-    segment_fn copy;    // unlocked: writes the placed segment's bytes
+    size_t buffer_size;  // the bound of a whole segment
+    size_t state_size;   // each worker's codec state; 0 for none
+    int no_memory;
+    encode_fn encode;  // unlocked: fills its segment
+    segment_fn place;  // locked, in segment order: sets out_at, advances out_size; may set error
+    segment_fn copy;   // unlocked: writes the placed segment's bytes
     segment *segments;
+    uint8_t **spare;  // buffers whose segments are copied, up to `count` of them
+    uint32_t spares;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     uint32_t next_claim, next_place;
-    int error;  // the first failure in segment order
+    int error;  // the first failure in segment order, or a worker's missing state
     uint8_t *out;
     size_t out_size, out_capacity;
     size_t pending;         // LZ4: literals ending at the next segment's start, not yet placed
@@ -98,7 +107,15 @@ void *pipeline_worker(void *arg) {
     // The calling thread, when it tells the progress, waits for the last segments too.
     const bool reporter = p.reports();
     size_t told = 0;
+    void *state = p.state_size ? std::malloc(p.state_size) : nullptr;
     pthread_mutex_lock(&p.mutex);
+    if (p.state_size && !state) {
+        // Every other worker stops too: the write fails as when a buffer is missing.
+        if (p.error == 0) p.error = p.no_memory;
+        pthread_cond_broadcast(&p.cond);
+        pthread_mutex_unlock(&p.mutex);
+        return nullptr;
+    }
     for (;;) {
         bool claimable = p.next_claim < p.count;
         bool waiting = claimable ? p.next_claim - p.next_place >= p.window
@@ -110,8 +127,14 @@ void *pipeline_worker(void *arg) {
         if (p.error != 0 || !claimable) break;
         if (reporter && tell_encoded(p, &told)) continue;
         uint32_t index = p.next_claim++;
+        segment &claimed = p.segments[index];
+        claimed.data = p.spares ? p.spare[--p.spares] : nullptr;
         pthread_mutex_unlock(&p.mutex);
-        p.encode(p, index);
+        if (!claimed.data) claimed.data = static_cast<uint8_t *>(std::malloc(p.buffer_size));
+        if (claimed.data)
+            p.encode(p, index, state);
+        else
+            claimed.status = p.no_memory;
         pthread_mutex_lock(&p.mutex);
         p.segments[index].done = true;
         p.encoded += p.length(index);
@@ -131,23 +154,32 @@ void *pipeline_worker(void *arg) {
         if (first == last) continue;
         // Placed segments have their own bytes of the payload: copying needs no lock.
         pthread_mutex_unlock(&p.mutex);
+        for (uint32_t i = first; i < last; ++i) p.copy(p, i);
+        pthread_mutex_lock(&p.mutex);
         for (uint32_t i = first; i < last; ++i) {
-            p.copy(p, i);
-            std::free(p.segments[i].data);
+            p.spare[p.spares++] = p.segments[i].data;
             p.segments[i].data = nullptr;
         }
+    }
+    // With nothing left to claim, spare buffers go back while the last segments are encoded,
+    // in place of after them.
+    while (p.spares > 0) {
+        uint8_t *spare = p.spare[--p.spares];
+        pthread_mutex_unlock(&p.mutex);
+        std::free(spare);
         pthread_mutex_lock(&p.mutex);
     }
     pthread_mutex_unlock(&p.mutex);
+    std::free(state);
     return nullptr;
 }
 
 // Encodes every segment and joins them into *payload, a block of `bound` bytes per segment:
 // its pages are only touched where payload bytes go. Returns 0 or the first failure, with the
 // payload length in *out_size.
-int run_pipeline(const odq_instance *inst, uint32_t segment_size, segment_fn encode,
-                 segment_fn place, segment_fn copy, size_t (*bound)(size_t), int no_memory,
-                 odq::heap_bytes *payload, size_t *out_size, odq::progress *report) {
+int run_pipeline(const odq_instance *inst, uint32_t segment_size, size_t state_size,
+                 encode_fn encode, segment_fn place, segment_fn copy, size_t (*bound)(size_t),
+                 int no_memory, odq::heap_bytes *payload, size_t *out_size, odq::progress *report) {
     pipeline p{};
     p.report = report;
     p.caller = pthread_self();
@@ -158,11 +190,16 @@ int run_pipeline(const odq_instance *inst, uint32_t segment_size, segment_fn enc
     p.encode = encode;
     p.place = place;
     p.copy = copy;
+    p.state_size = state_size;
+    p.no_memory = no_memory;
+    p.buffer_size = bound(p.length(0));
     for (uint32_t i = 0; i < p.count; ++i) p.out_capacity += bound(p.length(i));
     payload->reset(p.out = static_cast<uint8_t *>(std::malloc(p.out_capacity)));
     p.segments = static_cast<segment *>(std::calloc(p.count, sizeof(segment)));
-    if (!p.out || !p.segments) {
+    p.spare = static_cast<uint8_t **>(std::calloc(p.count, sizeof(uint8_t *)));
+    if (!p.out || !p.segments || !p.spare) {
         std::free(p.segments);
+        std::free(p.spare);
         return no_memory;
     }
     unsigned workers = odq::resolve_threads(inst->threads);
@@ -174,21 +211,18 @@ int run_pipeline(const odq_instance *inst, uint32_t segment_size, segment_fn enc
     pthread_mutex_destroy(&p.mutex);
     pthread_cond_destroy(&p.cond);
     for (uint32_t i = 0; i < p.count; ++i) std::free(p.segments[i].data);
+    for (uint32_t i = 0; i < p.spares; ++i) std::free(p.spare[i]);
     std::free(p.segments);
+    std::free(p.spare);
     *out_size = p.out_size;
     return p.error;
 }
 
 size_t lzma_segment_bound(size_t n) { return lzma_stream_buffer_bound(n); }
 
-void lzma_encode_segment(pipeline &p, uint32_t i) {
+void lzma_encode_segment(pipeline &p, uint32_t i, void *) {
     segment &s = p.segments[i];
     size_t capacity = lzma_segment_bound(p.length(i));
-    s.data = static_cast<uint8_t *>(std::malloc(capacity));
-    if (!s.data) {
-        s.status = LZMA_MEM_ERROR;
-        return;
-    }
     lzma_ret ret = lzma_raw_buffer_encode(get_lzma_default_filters(), nullptr, p.src + p.begin(i),
                                           p.length(i), s.data, &s.size, capacity);
     if (ret != LZMA_OK)
@@ -253,18 +287,14 @@ bool parse_lz4_block(segment &s) {
     }
 }
 
-void lz4_encode_segment(pipeline &p, uint32_t i) {
+// The bytes are those of LZ4_compress_HC, which makes and drops a state of its own per call.
+void lz4_encode_segment(pipeline &p, uint32_t i, void *state) {
     segment &s = p.segments[i];
     int length = int(p.length(i));
     int capacity = LZ4_compressBound(length);
-    s.data = static_cast<uint8_t *>(std::malloc(size_t(capacity)));
-    if (!s.data) {
-        s.status = odq::k_lz4_error_no_memory;
-        return;
-    }
-    int result =
-        LZ4_compress_HC(reinterpret_cast<const char *>(p.src + p.begin(i)),
-                        reinterpret_cast<char *>(s.data), length, capacity, odq::k_lz4_level);
+    int result = LZ4_compress_HC_extStateHC(
+        state, reinterpret_cast<const char *>(p.src + p.begin(i)), reinterpret_cast<char *>(s.data),
+        length, capacity, odq::k_lz4_level);
     s.size = result > 0 ? size_t(result) : 0;
     if (result <= 0 || !parse_lz4_block(s)) s.status = odq::k_lz4_error_failed;
 }
@@ -495,13 +525,13 @@ odq::segmented odq::encode_segmented(const odq_instance *inst, heap_bytes *paylo
         // Past LZ4's input limit the serial encoder gives its own report.
         if (inst->voxels_nbytes <= k_lz4_segment || inst->voxels_nbytes > LZ4_MAX_INPUT_SIZE)
             return segmented::declined;
-        failure = run_pipeline(inst, k_lz4_segment, lz4_encode_segment, lz4_place_segment,
-                               lz4_copy_segment, lz4_segment_bound, k_lz4_error_no_memory, payload,
-                               size, report);
+        failure = run_pipeline(inst, k_lz4_segment, size_t(LZ4_sizeofStateHC()), lz4_encode_segment,
+                               lz4_place_segment, lz4_copy_segment, lz4_segment_bound,
+                               k_lz4_error_no_memory, payload, size, report);
     } else {
         if (inst->voxels_nbytes <= k_lzma_segment) return segmented::declined;
         get_lzma_default_filters();  // filled before any worker reads it
-        failure = run_pipeline(inst, k_lzma_segment, lzma_encode_segment, lzma_place_segment,
+        failure = run_pipeline(inst, k_lzma_segment, 0, lzma_encode_segment, lzma_place_segment,
                                lzma_copy_segment, lzma_segment_bound, LZMA_MEM_ERROR, payload, size,
                                report);
     }

@@ -15,6 +15,14 @@
 #include "odq_internal.h"
 #include "test_util.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ODQ_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ODQ_TEST_TSAN 1
+#endif
+#endif
+
 namespace {
 
 using odq_test::bytes;
@@ -137,7 +145,8 @@ bytes xz_raw_decode(const bytes &payload) {
     std::fclose(f);
     std::string cmd =
         "xz --format=raw --lzma2=dict=8MiB,lc=3,lp=0,pb=2,mode=normal,nice=64,mf=bt4,depth=0 "
-        "-d -c '" + in + "'";
+        "-d -c '" +
+        in + "'";
     FILE *p = popen(cmd.c_str(), "r");
     bytes out;
     uint8_t buf[65536];
@@ -246,7 +255,8 @@ size_t second_reset(const bytes &payload) {
         if (c == 0x01 || c == 0x02)
             pos += 3 + (payload.at(pos + 1) << 8 | payload.at(pos + 2)) + 1;
         else
-            pos += ((c >> 5 & 3) >= 2 ? 6 : 5) + (payload.at(pos + 3) << 8 | payload.at(pos + 4)) + 1;
+            pos +=
+                ((c >> 5 & 3) >= 2 ? 6 : 5) + (payload.at(pos + 3) << 8 | payload.at(pos + 4)) + 1;
     }
 }
 
@@ -256,17 +266,16 @@ const damage_case k_damage[] = {
     {"one_byte_short", [](bytes &, uint32_t &x) { x += 1; }, LOG_FATAL, "odq_decompress_lzma",
      "Decompression failed. The original data size should be 25178170. However, the "
      "decompressed size was 25178169."},
-    {"cut_in_second_segment",
-     [](bytes &p, uint32_t &) { p.resize(second_reset(p) + 100); }, LOG_ERROR, k_lzma_errors,
-     "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+    {"cut_in_second_segment", [](bytes &p, uint32_t &) { p.resize(second_reset(p) + 100); },
+     LOG_ERROR, k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
     {"end_byte_dropped", [](bytes &p, uint32_t &) { p.pop_back(); }, LOG_ERROR, k_lzma_errors,
      "Decompression failed: Compressed file is corrupt (error code 9)\n"},
     {"bad_control_byte", [](bytes &p, uint32_t &) { p[second_reset(p)] = 0x03; }, LOG_ERROR,
      k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
-    {"packed_size_off_by_one", [](bytes &p, uint32_t &) { p[second_reset(p) + 4] += 1; },
-     LOG_ERROR, k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
-    {"data_byte_flipped", [](bytes &p, uint32_t &) { p[second_reset(p) + 60] ^= 0x55; },
-     LOG_ERROR, k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+    {"packed_size_off_by_one", [](bytes &p, uint32_t &) { p[second_reset(p) + 4] += 1; }, LOG_ERROR,
+     k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
+    {"data_byte_flipped", [](bytes &p, uint32_t &) { p[second_reset(p) + 60] ^= 0x55; }, LOG_ERROR,
+     k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
     {"unpacked_size_off_by_one", [](bytes &p, uint32_t &) { p[second_reset(p) + 2] -= 1; },
      LOG_ERROR, k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
 };
@@ -289,8 +298,7 @@ TEST_P(LzmaDamageDeathTest, ReportIsTheSerialOne) {
                 odq_test::skip_exit_leak_check();
                 read_volume(damaged, threads);
             },
-            ::testing::ExitedWithCode(1),
-            odq_test::LogHas(log_line(c.level, c.func, c.message)))
+            ::testing::ExitedWithCode(1), odq_test::LogHas(log_line(c.level, c.func, c.message)))
             << "threads " << threads;
         EXPECT_TRUE(odq_test::returns_with_report([&] { read_volume(damaged, threads); }, c.level,
                                                   c.func, c.message))
@@ -388,6 +396,42 @@ TEST(Lz4Threads, OneSegmentOrLessIsEncodedAsWithOneThread) {
     fill_random(voxels, 1000, 2000);
     EXPECT_TRUE(write_volume(voxels, ODQ_COMPRESSION_LZ4, 3) ==
                 write_volume(voxels, ODQ_COMPRESSION_LZ4, 1));
+}
+
+// Many more segments than the window of segments in flight: each buffer and codec state
+// serves one segment after another, the last and shorter one too. Random segments between
+// the runs give blocks of every size, so a buffer that still held an older segment's bytes, or
+// that went back to the pool before its copy, shows in the payload.
+TEST(Lz4Threads, BuffersServeManySegmentsEach) {
+    bytes voxels = runs(13 * k_lz4_segment + 1234);
+    for (size_t s : {2, 7, 8, 11}) fill_random(voxels, s * k_lz4_segment, (s + 1) * k_lz4_segment);
+    bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
+    bytes payload = data_payload(file);
+    bytes decoded(voxels.size());
+    EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char *>(payload.data()),
+                                  reinterpret_cast<char *>(decoded.data()), int(payload.size()),
+                                  int(decoded.size())),
+              int(voxels.size()));
+    EXPECT_TRUE(decoded == voxels);
+    EXPECT_TRUE(write_volume(voxels, ODQ_COMPRESSION_LZ4, 3) == file);
+    EXPECT_TRUE(write_volume(voxels, ODQ_COMPRESSION_LZ4, 0) == file);
+}
+
+// Memory for the payload and little more: a worker's codec state or its first segment buffer
+// is refused, and the write ends with the serial path's report.
+TEST(Lz4ThreadsDeathTest, NoMemoryPastThePayloadIsTheSerialReport) {
+#if defined(ODQ_TEST_ASAN) || defined(ODQ_TEST_TSAN)
+    GTEST_SKIP() << "the sanitizer ends the process on a refused block of its own";
+#else
+    bytes voxels = runs(3 * k_lz4_segment + 100);
+    size_t payload = 3 * size_t(LZ4_compressBound(int(k_lz4_segment))) + LZ4_compressBound(100);
+    ODQ_EXPECT_FATAL(
+        {
+            odq_test::limit_memory(payload + (64u << 10));
+            write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
+        },
+        "odq_compress_lz4", "Memory allocation failure.");
+#endif
 }
 
 // ---- CRC in pieces ----------------------------------------------------------------------------
