@@ -6,6 +6,7 @@
 #ifndef ODQ_KIT_CHUNK_KIT_H
 #define ODQ_KIT_CHUNK_KIT_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -228,9 +229,11 @@ inline bytes grid_payload(uint8_t type, int8_t unit, float ox, float oy, float o
     return p;
 }
 
+// Sized first: GCC 12 at -O3 takes an insert after a one-byte list for an overrun.
 inline bytes text_payload(uint8_t code, const std::string &text) {
-    bytes p = {code};
-    p.insert(p.end(), text.begin(), text.end());
+    bytes p(1 + text.size());
+    p[0] = code;
+    std::copy(text.begin(), text.end(), p.begin() + 1);
     return p;
 }
 
