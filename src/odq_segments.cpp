@@ -194,6 +194,7 @@ int run_pipeline(const odq_instance *inst, uint32_t segment_size, size_t state_s
     p.no_memory = no_memory;
     p.buffer_size = bound(p.length(0));
     for (uint32_t i = 0; i < p.count; ++i) p.out_capacity += bound(p.length(i));
+    // Small pages: many workers first touching huge ones at once copied slower (measured).
     payload->reset(p.out = static_cast<uint8_t *>(std::malloc(p.out_capacity)));
     p.segments = static_cast<segment *>(std::calloc(p.count, sizeof(segment)));
     p.spare = static_cast<uint8_t **>(std::calloc(p.count, sizeof(uint8_t *)));
