@@ -37,7 +37,8 @@ void *crc_worker(void *arg) {
 void odq_reset_crc32(odq_instance *inst) { inst->crc = 0xFFFFFFFFu; }
 
 uint32_t odq_calculate_crc32(odq_instance *inst, const uint8_t *data, uint32_t size) {
-    inst->crc = uint32_t(crc32_z(inst->crc, data, size));
+    // zlib gives 0 for a null buffer of any length, where nothing must change the CRC.
+    if (size) inst->crc = uint32_t(crc32_z(inst->crc, data, size));
     return inst->crc;
 }
 

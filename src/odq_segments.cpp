@@ -107,15 +107,8 @@ void *pipeline_worker(void *arg) {
     // The calling thread, when it tells the progress, waits for the last segments too.
     const bool reporter = p.reports();
     size_t told = 0;
-    void *state = p.state_size ? std::malloc(p.state_size) : nullptr;
+    void *state = nullptr;  // made at the first claim: a worker with nothing to do needs none
     pthread_mutex_lock(&p.mutex);
-    if (p.state_size && !state) {
-        // Every other worker stops too: the write fails as when a buffer is missing.
-        if (p.error == 0) p.error = p.no_memory;
-        pthread_cond_broadcast(&p.cond);
-        pthread_mutex_unlock(&p.mutex);
-        return nullptr;
-    }
     for (;;) {
         bool claimable = p.next_claim < p.count;
         bool waiting = claimable ? p.next_claim - p.next_place >= p.window
@@ -131,7 +124,9 @@ void *pipeline_worker(void *arg) {
         claimed.data = p.spares ? p.spare[--p.spares] : nullptr;
         pthread_mutex_unlock(&p.mutex);
         if (!claimed.data) claimed.data = static_cast<uint8_t *>(std::malloc(p.buffer_size));
-        if (claimed.data)
+        if (!state && p.state_size) state = std::malloc(p.state_size);
+        // A missing buffer or state fails this segment, and so the write, in segment order.
+        if (claimed.data && (state || !p.state_size))
             p.encode(p, index, state);
         else
             claimed.status = p.no_memory;

@@ -301,6 +301,9 @@ TEST(CrcValues, AreLiblzmasFromAnyPreviousValue) {
                           lzma_crc32(data.data() + offset, size, previous))
                     << previous << " " << offset << " " << size;
             }
+    // An empty piece may come as a null pointer (an empty vector's data()).
+    inst->crc = 0x45DD3E34u;
+    EXPECT_EQ(odq_calculate_crc32(inst, nullptr, 0), 0x45DD3E34u);
     odq_destroy(&inst);
 }
 
