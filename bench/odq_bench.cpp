@@ -33,33 +33,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "phantom.h"
 
 namespace {
 
-// ---- Failures and small helpers ---------------------------------------------------------
+using bench::die;
+using bench::mbps;
+using bench::median;
+using bench::now_s;
 
-[[noreturn]] void die(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::fprintf(stderr, "odq_bench: ");
-    std::vfprintf(stderr, fmt, args);
-    std::fprintf(stderr, "\n");
-    va_end(args);
-    std::exit(2);
-}
-
-double now_s() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+// ---- Small helpers -----------------------------------------------------------------------
 
 struct heap_buf {
     uint8_t *p = nullptr;
@@ -367,16 +351,6 @@ peak_kib measure_peak(const char *op, const volume_case &c, uint32_t threads,
 
 // ---- Files --------------------------------------------------------------------------------
 
-std::string g_tmpdir;
-
-void remove_tmpdir() {
-    if (g_tmpdir.empty()) return;
-    nftw(
-        g_tmpdir.c_str(),
-        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 8,
-        FTW_DEPTH | FTW_PHYS);
-}
-
 std::vector<uint8_t> slurp(const char *path) {
     FILE *f = std::fopen(path, "rb");
     if (!f) die("cannot open %s", path);
@@ -421,8 +395,6 @@ int pick_reps(const options &o, double group_s, double budget_s, int min_reps) {
     return r % 2 ? r : r - 1;
 }
 
-double mbps(size_t bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0; }
-
 struct row {
     volume_case c;
     size_t payload = 0;
@@ -441,8 +413,8 @@ row run_case(const options &o, const volume_case &c, const heap_buf &src) {
     row r;
     r.c = c;
     size_t n = c.nbytes();
-    std::string base =
-        g_tmpdir + "/" + c.kind->name + "-" + std::to_string(c.n) + "-" + codec_name(c.codec);
+    std::string base = bench::tmpdir() + "/" + c.kind->name + "-" + std::to_string(c.n) + "-" +
+                       codec_name(c.codec);
     std::string path = base + ".odq";
 
     // Write. The memory stream sits on a preallocated, touched buffer: what is left is the
@@ -709,7 +681,7 @@ void run_threads(const options &o) {
         heap_buf src = make_volume(kind, n);
         for (int codec : {ODQ_COMPRESSION_LZ4, ODQ_COMPRESSION_LZMA}) {
             volume_case c{&kind, n, codec};
-            std::string path = g_tmpdir + "/threads.odq";
+            std::string path = bench::tmpdir() + "/threads.odq";
             heap_buf dst(c.nbytes());
             prefault(dst);
             double w1 = 0, r1 = 0, ratio1 = 0;
@@ -751,7 +723,7 @@ void run_threads(const options &o) {
                 double w = median(ws), r = median(rs);
                 double ratio = double(c.nbytes()) / d.size;
                 if (t == 1) w1 = w, r1 = r, ratio1 = ratio;
-                peak_kib pw = measure_peak("write", c, t, g_tmpdir + "/threads.peak.odq");
+                peak_kib pw = measure_peak("write", c, t, bench::tmpdir() + "/threads.peak.odq");
                 peak_kib pr = measure_peak("read", c, t, path);
                 std::printf(
                     "%-10s %4u %-5s %7u | %9.3f %7.2f | %9.3f %7.2f | %7.3f %+6.2f%% | %8.1f "
@@ -761,7 +733,7 @@ void run_threads(const options &o) {
                 std::fflush(stdout);
             }
             std::remove(path.c_str());
-            std::remove((g_tmpdir + "/threads.peak.odq").c_str());
+            std::remove((bench::tmpdir() + "/threads.peak.odq").c_str());
         }
     }
 }
@@ -914,7 +886,7 @@ void run_slab(const options &o) {
         for (const slab_file &f : k_slab_files) {
             if (!listed(o.codecs, codec_name(f.codec))) continue;
             volume_case c{kind, n, f.codec};
-            std::string path = g_tmpdir + "/slab-" + f.layout + ".odq";
+            std::string path = bench::tmpdir() + "/slab-" + f.layout + ".odq";
             double w0 = now_s();
             lib_write(c, src.p, path.c_str(), nullptr, f.write_threads);
             double write_s = now_s() - w0;
@@ -1077,10 +1049,7 @@ int main(int argc, char **argv) {
     if (len <= 0) die("cannot find my own executable");
     self[len] = 0;
     g_self = self;
-    char dir[] = "/tmp/odq_bench.XXXXXX";
-    if (!mkdtemp(dir)) die("mkdtemp failed");
-    g_tmpdir = dir;
-    std::atexit(remove_tmpdir);
+    bench::make_tmpdir("odq_bench");
 
     print_machine();
     if (o.threads || o.slab) {

@@ -27,35 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "phantom.h"
 
 namespace {
 
+using bench::die;
+using bench::mbps;
+using bench::median;
+using bench::now_s;
+
 using phantom::volume_kind;
-
-[[noreturn]] void die(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::fprintf(stderr, "odq_compare: ");
-    std::vfprintf(stderr, fmt, args);
-    std::fprintf(stderr, "\n");
-    va_end(args);
-    std::exit(2);
-}
-
-double now_s() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-double mbps(size_t bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0; }
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -63,16 +45,6 @@ long long file_size(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) die("cannot stat %s", path.c_str());
     return (long long)st.st_size;
-}
-
-std::string g_tmpdir;
-
-void remove_tmpdir() {
-    if (g_tmpdir.empty()) return;
-    nftw(
-        g_tmpdir.c_str(),
-        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 8,
-        FTW_DEPTH | FTW_PHYS);
 }
 
 // ---- The volume and how each library names its type -----------------------------------------
@@ -278,7 +250,7 @@ bool listed(const std::string &list, const char *name) {
 
 std::vector<entry> make_entries(const volume &v) {
     std::vector<entry> e;
-    std::string base = g_tmpdir + "/" + v.kind->name + "-" + std::to_string(v.n);
+    std::string base = bench::tmpdir() + "/" + v.kind->name + "-" + std::to_string(v.n);
     for (int codec : {ODQ_COMPRESSION_LZMA, ODQ_COMPRESSION_LZ4})
         for (uint32_t t : {1u, 0u}) {
             entry x;
@@ -534,10 +506,7 @@ int main(int argc, char **argv) {
     options o = parse(argc, argv);
     log_set_level(LOG_ERROR);
     if (!nrrdEncodingGzip->available()) die("this teem has no gzip encoding");
-    char dir[] = "/tmp/odq_compare.XXXXXX";
-    if (!mkdtemp(dir)) die("mkdtemp failed");
-    g_tmpdir = dir;
-    std::atexit(remove_tmpdir);
+    bench::make_tmpdir("odq_compare");
     unsigned h5maj = 0, h5min = 0, h5rel = 0;
     H5get_libversion(&h5maj, &h5min, &h5rel);
     std::printf("odq_compare: %u cores online; liblzma %s, HDF5 %u.%u.%u, teem %s\n", cores(),

@@ -1,0 +1,68 @@
+// What both benchmark programs need besides their phantoms: failing loudly, the clock, the
+// median of repeated timings, MB/s, and the temporary folder their files go in.
+#ifndef ODQ_BENCH_UTIL_H
+#define ODQ_BENCH_UTIL_H
+
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Ends the run: a benchmark that cannot measure what it says must not print figures.
+[[noreturn]] inline void die(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::fprintf(stderr, "%s: ", program_invocation_short_name);
+    std::vfprintf(stderr, fmt, args);
+    std::fprintf(stderr, "\n");
+    va_end(args);
+    std::exit(2);
+}
+
+inline double now_s() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+inline double mbps(size_t bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0; }
+
+// The run's folder under /tmp, removed at exit (registered by make_tmpdir).
+inline std::string &tmpdir() {
+    static std::string dir;
+    return dir;
+}
+
+inline void remove_tmpdir() {
+    if (tmpdir().empty()) return;
+    nftw(
+        tmpdir().c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+inline void make_tmpdir(const char *prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
+    if (!mkdtemp(pattern.data())) die("mkdtemp failed");
+    tmpdir() = pattern;
+    std::atexit(remove_tmpdir);
+}
+
+}  // namespace bench
+
+#endif
