@@ -67,7 +67,7 @@ struct pipeline {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     uint32_t next_claim, next_place;
-    int error;  // the first failure in segment order, or a worker's missing state
+    int error;  // the first failure in segment order
     uint8_t *out;
     size_t out_size, out_capacity;
     size_t pending;         // LZ4: literals ending at the next segment's start, not yet placed
