@@ -144,7 +144,10 @@ ODQ_API void odq_destroy(odq_instance **inst);
 
 /** Replaces the buffer in @p slot by @p size zero bytes from the C heap and returns it (it
  *  is also stored in the slot). The old buffer is released. @p inst is not read. Without
- *  memory it fails with "Memory allocation failure." (the slot NULL, NULL in return mode). */
+ *  memory it fails with "Memory allocation failure." (the slot NULL, NULL in return mode).
+ *  Like the voxels the readers allocate, a block of 4 MiB or more is advised into huge pages
+ *  where the system offers them (prctl(PR_SET_THP_DISABLE) turns that off for a process);
+ *  free() releases it as well as odq_dealloc does. */
 ODQ_API uint8_t *odq_alloc(odq_instance *inst, uint8_t **slot, uint32_t size);
 
 /** Releases the buffer in @p slot, if any, and sets the slot to NULL. */
