@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,6 +42,19 @@ inline double median(std::vector<double> v) {
 }
 
 inline double mbps(size_t bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0; }
+
+// A comma-separated list of sizes, as --sizes takes it.
+inline std::vector<uint32_t> parse_sizes(const char *list) {
+    std::vector<uint32_t> sizes;
+    for (char *p = const_cast<char *>(list); *p;) {
+        sizes.push_back(uint32_t(std::strtoul(p, &p, 10)));
+        if (*p == ',')
+            ++p;
+        else if (*p)
+            die("bad --sizes");
+    }
+    return sizes;
+}
 
 // The run's folder under /tmp, removed at exit (registered by make_tmpdir).
 inline std::string &tmpdir() {

@@ -996,13 +996,8 @@ options parse(int argc, char **argv) {
             o.codecs = argv[++i];
         } else if (a == "--sizes" && i + 1 < argc) {
             o.sizes_given = true;
-            for (char *p = argv[++i]; *p;) {
-                o.sizes.push_back(uint32_t(std::strtoul(p, &p, 10)));
-                if (*p == ',')
-                    ++p;
-                else if (*p)
-                    die("bad --sizes");
-            }
+            std::vector<uint32_t> sizes = bench::parse_sizes(argv[++i]);
+            o.sizes.insert(o.sizes.end(), sizes.begin(), sizes.end());
         } else {
             std::fprintf(
                 stderr,

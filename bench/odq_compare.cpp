@@ -476,14 +476,9 @@ options parse(int argc, char **argv) {
                 p = q + 1;
             }
         } else if (a == "--sizes" && i + 1 < argc) {
-            for (char *p = argv[++i]; *p;) {
-                unsigned long n = std::strtoul(p, &p, 10);
+            for (uint32_t n : bench::parse_sizes(argv[++i])) {
                 if (n == 0 || n > 1024) die("bad --sizes");
-                o.sizes.push_back(uint32_t(n));
-                if (*p == ',')
-                    ++p;
-                else if (*p)
-                    die("bad --sizes");
+                o.sizes.push_back(n);
             }
         } else {
             std::fprintf(stderr,
