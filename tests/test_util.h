@@ -25,6 +25,13 @@
 #define ODQ_TEST_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define ODQ_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ODQ_TEST_TSAN 1
+#endif
+#endif
 #ifdef ODQ_TEST_ASAN
 // From the sanitizer runtime; GCC ships no header that declares it.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(

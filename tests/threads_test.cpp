@@ -15,14 +15,6 @@
 #include "odq_internal.h"
 #include "test_util.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define ODQ_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ODQ_TEST_TSAN 1
-#endif
-#endif
-
 namespace {
 
 using odq_test::bytes;
