@@ -278,11 +278,6 @@ void decode_lz4_prefix(const uint8_t *payload, int32_t size, size_t lo, size_t h
     std::memcpy(dst, scratch.get() + lo, hi - lo);
 }
 
-// Bytes of one z slice: a writer that cuts its segments on slices starts them there.
-size_t slice_nbytes(const odq_instance *inst) {
-    return inst->resolution[2] ? inst->voxels_nbytes / inst->resolution[2] : 0;
-}
-
 // LZ4 matches reach at most this far back.
 constexpr size_t k_lz4_history = 65536;
 
@@ -308,7 +303,7 @@ void decode_lz4_slab(odq_instance *inst, const uint8_t *payload, int32_t size, s
     // Past INT_MAX neither the payload nor the voxels can be one LZ4 block.
     if (size < 0 || inst->voxels_nbytes > INT_MAX) report_lz4_failure(-1);
     odq::lz4_plan plan{};
-    if (!odq::plan_lz4_slab(payload, size_t(size), lo, hi, slice_nbytes(inst), &plan)) {
+    if (!odq::plan_lz4_slab(payload, size_t(size), lo, hi, odq::segment_size(inst), &plan)) {
         decode_lz4_prefix(payload, size, lo, hi, dst, report);
         return;
     }
@@ -449,7 +444,10 @@ void odq::decode_payload(odq_instance *inst, const uint8_t *payload, uint32_t si
     progress *pieces_report = report.on() ? &report : nullptr;
     switch (inst->compression) {
         case ODQ_COMPRESSION_LZ4:
-            decode_lz4(inst, payload, int32_t(size), dst);
+            // What the pieces cannot vouch for, the one-call decoder judges, and it reports.
+            if (inst->threads == 1 ||
+                decode_lz4_pieces(inst, payload, size, dst, pieces_report) != segmented::done)
+                decode_lz4(inst, payload, int32_t(size), dst);
             break;
         case ODQ_COMPRESSION_LZMA:
             // Whatever a piece stumbled on, the serial decoder gives the report, or the voxels.

@@ -274,8 +274,14 @@ void decode_slab(odq_instance *inst, const uint8_t *payload, uint32_t size, size
 
 enum class segmented { done, declined, failed };
 
-// Encodes the voxels in fixed-size segments. Declines what fits in one segment (and an LZ4
-// volume past one block's input limit). On failure *error holds an lzma_ret, or for LZ4 one
+// Bytes of each segment a writer with threads cuts the voxels into, from the volume's
+// description alone: whole z slices (rows, for a slice past the target) as many as fit in a
+// 64th of the volume, kept within 2-8 MiB for LZMA2 and 1-4 MiB for LZ4. The last segment
+// takes what is left.
+size_t segment_size(const odq_instance *inst);
+
+// Encodes the voxels in segments of segment_size. Declines what fits in one segment (and an
+// LZ4 volume past one block's input limit). On failure *error holds an lzma_ret, or for LZ4 one
 // of k_lz4_error_*.
 inline constexpr int k_lz4_error_failed = 1;
 inline constexpr int k_lz4_error_no_memory = 2;
@@ -291,6 +297,14 @@ segmented encode_segmented(const odq_instance *inst, heap_bytes *payload, size_t
 // pieces complete.
 segmented decode_lzma_pieces(const odq_instance *inst, const uint8_t *payload, uint32_t size,
                              size_t lo, size_t hi, uint8_t *dst, progress *report);
+
+// Decodes a whole LZ4 block into dst (voxels_nbytes bytes) on the instance's workers, in
+// pieces that a walk over every sequence proves independent (no match reaches behind a
+// piece's first sequence, and the block keeps its end rules). Declines, leaving dst in any
+// state, a block it cannot cut or vouch for, and one whose piece fails. With a report (on),
+// the calling thread tells the output of the pieces decoded.
+segmented decode_lz4_pieces(const odq_instance *inst, const uint8_t *payload, uint32_t size,
+                            uint8_t *dst, progress *report);
 
 // Decodes `skip` bytes of a raw LZMA2 stream set up in *stream and drops them, then the next
 // `want` bytes into out. LZMA_OK when all came; LZMA_STREAM_END when the stream ended first

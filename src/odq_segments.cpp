@@ -1,8 +1,10 @@
-// Segmented codecs. With threads != 1 a volume is cut into fixed-size segments that are
+// Segmented codecs. With threads != 1 a volume is cut into segments of whole slices that are
 // encoded independently and joined into one payload that a single standard decoder call still
 // reads: every LZMA2 segment opens with a dictionary reset, and LZ4 matches never reach across
-// a segment. The segment sizes, not the thread count, fix the bytes. Nothing here reports:
-// the codec file turns an outcome into the serial path or its report.
+// a segment. The segment size comes from the volume's description, not the thread count, so
+// the bytes are the same for every thread count. Readers find the independent pieces again
+// by scanning; nothing in the format records them. Nothing here reports: the codec file turns
+// an outcome into the serial path or its report.
 #include "odq.h"
 
 #include <lz4.h>
@@ -21,8 +23,12 @@
 
 namespace {
 
-constexpr uint32_t k_lzma_segment = 8u << 20;
-constexpr uint32_t k_lz4_segment = 4u << 20;
+// Segment bounds. Below the lower ones the ratio drops faster than parallel work gains: on the
+// benchmark volumes 1 MiB LZMA2 segments cost 0.8 % (CT) and 3.5 % (labels), 512 KiB LZ4
+// segments 0.4 %. A volume is cut into about this many segments between the bounds.
+constexpr size_t k_lzma_segment_min = 2u << 20, k_lzma_segment_max = 8u << 20;
+constexpr size_t k_lz4_segment_min = 1u << 20, k_lz4_segment_max = 4u << 20;
+constexpr size_t k_segments_per_volume = 64;
 
 // One encoded segment, from its encoding until its bytes are in the payload.
 struct segment {
@@ -350,15 +356,17 @@ void lz4_copy_segment(pipeline &p, uint32_t i) {
     }
 }
 
+// A part of the payload that decodes on its own: input [in_begin, in_end) gives output
+// [out_begin, out_end).
+struct piece {
+    size_t in_begin, in_end, out_begin, out_end;
+};
+
 // Scans the chunk headers of a raw LZMA2 stream and cuts it at every dictionary reset into
 // pieces that decode independently. Returns the number of pieces (filling `pieces` when
 // given), or 0 when the headers do not add up to exactly `expected` bytes followed by the end
 // byte; the serial decoder then has the last word.
-struct lzma_piece {
-    size_t in_begin, in_end, out_begin, out_end;
-};
-
-uint32_t find_lzma_pieces(const uint8_t *p, size_t size, uint64_t expected, lzma_piece *pieces) {
+uint32_t find_lzma_pieces(const uint8_t *p, size_t size, uint64_t expected, piece *pieces) {
     size_t pos = 0;
     uint64_t out = 0;
     uint32_t count = 0;
@@ -409,14 +417,16 @@ uint32_t find_lzma_pieces(const uint8_t *p, size_t size, uint64_t expected, lzma
     return count;
 }
 
-struct lzma_decode_job {
+struct decode_job {
+    bool lz4;
     const uint8_t *payload;
+    size_t payload_size;
     uint8_t *out;  // output [lo, hi)
     size_t lo, hi;
-    const lzma_piece *pieces;  // those that cover [lo, hi)
+    const piece *pieces;  // those that cover [lo, hi)
     uint32_t count;
-    std::atomic<uint32_t> next;
-    std::atomic<bool> failed;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
     // While the progress is told (report not null): the calling thread tells the output of the
     // pieces decoded, and when it has none left to claim, waits for the others' pieces.
     odq::progress *report = nullptr;
@@ -432,7 +442,7 @@ struct lzma_decode_job {
     }
 };
 
-void end_piece(lzma_decode_job &job, uint32_t i, bool decoded) {
+void end_piece(decode_job &job, uint32_t i, bool decoded) {
     if (!job.report) return;
     pthread_mutex_lock(&job.mutex);
     ++job.finished;
@@ -443,7 +453,7 @@ void end_piece(lzma_decode_job &job, uint32_t i, bool decoded) {
 
 // The calling thread's part: tells what is decoded, and with `all`, goes on until every piece
 // that was claimed has ended.
-void tell_decoded(lzma_decode_job &job, bool all) {
+void tell_decoded(decode_job &job, bool all) {
     pthread_mutex_lock(&job.mutex);
     size_t told = job.decoded;
     for (;;) {
@@ -464,31 +474,45 @@ void tell_decoded(lzma_decode_job &job, bool all) {
 
 // Each piece must give exactly its share of the range, and one decoded to its end must use up
 // exactly its input.
-void *lzma_decode_worker(void *arg) {
-    lzma_decode_job &job = *static_cast<lzma_decode_job *>(arg);
+bool decode_lzma_piece(decode_job &job, const piece &piece, lzma_stream *stream) {
+    size_t from = piece.out_begin > job.lo ? piece.out_begin : job.lo;
+    size_t to = piece.out_end < job.hi ? piece.out_end : job.hi;
+    if (lzma_raw_decoder(stream, get_lzma_default_filters()) != LZMA_OK) return false;
+    stream->next_in = job.payload + piece.in_begin;
+    stream->avail_in = piece.in_end - piece.in_begin;
+    lzma_ret ret =
+        odq::lzma_decode_span(stream, from - piece.out_begin, job.out + (from - job.lo), to - from);
+    return ret == LZMA_OK && (to != piece.out_end || stream->avail_in == 0);
+}
+
+// A piece of a whole LZ4 block (lo 0), decoded from its first sequence with the rest of the
+// block as input. The last piece goes through the whole-block decoder, which holds the block's
+// end to its rules; those before it stop where the next begins.
+bool decode_lz4_piece(decode_job &job, const piece &piece) {
+    const char *in = reinterpret_cast<const char *>(job.payload + piece.in_begin);
+    char *out = reinterpret_cast<char *>(job.out + piece.out_begin);
+    int in_size = int(job.payload_size - piece.in_begin);
+    int want = int(piece.out_end - piece.out_begin);
+    int got = piece.in_end == job.payload_size
+                  ? LZ4_decompress_safe(in, out, in_size, want)
+                  : LZ4_decompress_safe_partial(in, out, in_size, want, want);
+    return got == want;
+}
+
+void *decode_worker(void *arg) {
+    decode_job &job = *static_cast<decode_job *>(arg);
     const bool reporter = job.report && pthread_equal(pthread_self(), job.caller);
     lzma_stream stream{};
     while (!job.failed.load(std::memory_order_relaxed)) {
         uint32_t i = job.next.fetch_add(1);
         if (i >= job.count) break;
-        const lzma_piece &piece = job.pieces[i];
-        size_t from = piece.out_begin > job.lo ? piece.out_begin : job.lo;
-        size_t to = piece.out_end < job.hi ? piece.out_end : job.hi;
-        if (lzma_raw_decoder(&stream, get_lzma_default_filters()) != LZMA_OK) {
+        bool ok = job.lz4 ? decode_lz4_piece(job, job.pieces[i])
+                          : decode_lzma_piece(job, job.pieces[i], &stream);
+        end_piece(job, i, ok);
+        if (!ok) {
             job.failed = true;
-            end_piece(job, i, false);
             break;
         }
-        stream.next_in = job.payload + piece.in_begin;
-        stream.avail_in = piece.in_end - piece.in_begin;
-        lzma_ret ret = odq::lzma_decode_span(&stream, from - piece.out_begin,
-                                             job.out + (from - job.lo), to - from);
-        if (ret != LZMA_OK || (to == piece.out_end && stream.avail_in != 0)) {
-            job.failed = true;
-            end_piece(job, i, false);
-            break;
-        }
-        end_piece(job, i, true);
         if (reporter) tell_decoded(job, false);
     }
     lzma_end(&stream);
@@ -496,10 +520,34 @@ void *lzma_decode_worker(void *arg) {
     return nullptr;
 }
 
+// Decodes the pieces on the instance's workers; false when one failed.
+bool run_decode_job(decode_job &job, uint32_t threads) {
+    if (job.report) {
+        size_t total = 0;
+        for (uint32_t i = 0; i < job.count; ++i) total += job.span(i);
+        job.report->start(total);
+        pthread_mutex_init(&job.mutex, nullptr);
+        pthread_cond_init(&job.cond, nullptr);
+    }
+    unsigned workers = odq::resolve_threads(threads);
+    odq::run_workers(workers < job.count ? workers : job.count, decode_worker, &job);
+    if (job.report) {
+        pthread_mutex_destroy(&job.mutex);
+        pthread_cond_destroy(&job.cond);
+    }
+    return !job.failed;
+}
+
 // An LZ4 match copies from at most this far back.
 constexpr size_t k_lz4_reach = 65535;
 // Output between two planned points of an LZ4 slab decode, about.
 constexpr size_t k_lz4_piece = 1u << 20;
+// The least output of a piece of a whole LZ4 read.
+constexpr size_t k_lz4_piece_min = 256u << 10;
+// The last bytes of a block are literals: no sequence but the last may have its literals end
+// within MFLIMIT of the output's end or within 8 bytes of the block's, nor a match end within
+// LASTLITERALS of the output's end. The whole-block decoder holds every sequence to these.
+constexpr size_t k_lz4_mflimit = 12, k_lz4_input_tail = 8, k_lz4_last_literals = 5;
 
 // Parses the run length that follows a nibble of 15; false past the end of the block.
 bool lz4_run_length(const uint8_t *c, size_t m, size_t *pos, size_t *length) {
@@ -512,24 +560,113 @@ bool lz4_run_length(const uint8_t *c, size_t m, size_t *pos, size_t *length) {
     return true;
 }
 
+// The multiple of 64 KiB or of the grain (0: none) at or after `at`: a writer's segments
+// start on such marks.
+size_t next_lz4_mark(size_t at, size_t grain) {
+    size_t mark = (at + 0xFFFF) & ~size_t(0xFFFF);
+    if (grain > 0) mark = std::min(mark, (at + grain - 1) / grain * grain);
+    return mark;
+}
+
+// Cuts a whole LZ4 block of `total` bytes of output into pieces that decode on their own.
+// Every sequence is walked: those that hold a mark are candidates, and a match that reaches
+// behind a candidate rules it out (candidates are in order, so the ruled-out ones are the
+// latest). Cuts are the candidates left, at least k_lz4_piece_min of output apart. Returns
+// the number of pieces, or 0 when the block is not well formed, or holds an offset of 0 or a
+// sequence against the block's end rules, or no cut appears within the reach of a writer's
+// segment: the one-call decoder then judges it as before.
+uint32_t find_lz4_pieces(const uint8_t *c, size_t m, size_t total, size_t grain,
+                         odq::heap_bytes *storage, const piece **pieces) {
+    if (m > INT32_MAX || total > INT32_MAX || total < 2 * k_lz4_piece_min) return 0;
+    // Each candidate passes a mark of its own.
+    size_t most = total / 0x10000 + (grain ? total / grain : 0) + 2;
+    storage->reset(static_cast<uint8_t *>(std::malloc(most * sizeof(odq::lz4_point))));
+    if (!*storage) return 0;
+    auto *cut = reinterpret_cast<odq::lz4_point *>(storage->get());
+    // With no cut past the first segment and a match's reach after it, this is one stream.
+    const size_t give_up = 2 * k_lz4_segment_max + k_lz4_reach;
+    size_t n = 0, pos = 0, out = 0, mark = 0;
+    for (;;) {
+        odq::lz4_point start = {pos, out};
+        if (pos >= m) return 0;
+        uint8_t token = c[pos++];
+        size_t literals = token >> 4;
+        if (literals == 15 && !lz4_run_length(c, m, &pos, &literals)) return 0;
+        if (literals > m - pos || literals > total - out) return 0;
+        pos += literals;
+        out += literals;
+        bool last = pos == m;
+        if (!last && (out + k_lz4_mflimit > total || pos + k_lz4_input_tail > m)) return 0;
+        size_t offset = 0, length = 0;
+        if (!last) {
+            offset = size_t(c[pos]) | size_t(c[pos + 1]) << 8;
+            pos += 2;
+            length = (token & 15) + 4;
+            if ((token & 15) == 15 && !lz4_run_length(c, m, &pos, &length)) return 0;
+            if (offset == 0 || offset > out) return 0;
+            if (out + length + k_lz4_last_literals > total) return 0;
+        }
+        if (out + length > mark) {
+            if (n == most) return 0;
+            cut[n++] = start;
+            mark = next_lz4_mark(out + length, grain);
+        }
+        if (last) break;
+        size_t from = out - offset;
+        while (n > 1 && cut[n - 1].out > from) --n;
+        out += length;
+        if (n == 1 && out > give_up) return 0;
+    }
+    if (out != total) return 0;
+    // The cuts kept, in place, as pieces: each ends where the next begins.
+    size_t kept = 1;
+    for (size_t i = 1; i < n; ++i)
+        if (cut[i].out - cut[kept - 1].out >= k_lz4_piece_min) cut[kept++] = cut[i];
+    if (kept > 1 && total - cut[kept - 1].out < k_lz4_piece_min) --kept;
+    if (kept < 2) return 0;
+    odq::heap_bytes table(static_cast<uint8_t *>(std::malloc(kept * sizeof(piece))));
+    if (!table) return 0;
+    auto *p = reinterpret_cast<piece *>(table.get());
+    for (size_t i = 0; i < kept; ++i) {
+        bool end = i + 1 == kept;
+        p[i] = {cut[i].in, end ? m : cut[i + 1].in, cut[i].out, end ? total : cut[i + 1].out};
+    }
+    *storage = std::move(table);
+    *pieces = p;
+    return uint32_t(kept);
+}
+
 }  // namespace
+
+size_t odq::segment_size(const odq_instance *inst) {
+    const bool lz4 = inst->compression == ODQ_COMPRESSION_LZ4;
+    size_t total = inst->voxels_nbytes;
+    size_t target = std::clamp(total / k_segments_per_volume, lz4 ? k_lz4_segment_min : k_lzma_segment_min,
+                               lz4 ? k_lz4_segment_max : k_lzma_segment_max);
+    // Whole slices, so that a slab read decodes whole segments; whole rows where a slice is
+    // larger than the target.
+    size_t slice = inst->resolution[2] ? total / inst->resolution[2] : 0;
+    size_t row = inst->resolution[1] ? slice / inst->resolution[1] : 0;
+    size_t unit = slice && slice <= target ? slice : row && row <= target ? row : 1;
+    return target / unit * unit;
+}
 
 odq::segmented odq::encode_segmented(const odq_instance *inst, heap_bytes *payload, size_t *size,
                                      int *error, progress *report) {
+    size_t segment = segment_size(inst);
+    if (inst->voxels_nbytes <= segment) return segmented::declined;
     int failure;
     if (inst->compression == ODQ_COMPRESSION_LZ4) {
         // Past LZ4's input limit the serial encoder gives its own report.
-        if (inst->voxels_nbytes <= k_lz4_segment || inst->voxels_nbytes > LZ4_MAX_INPUT_SIZE)
-            return segmented::declined;
-        failure = run_pipeline(inst, k_lz4_segment, size_t(LZ4_sizeofStateHC()), lz4_encode_segment,
-                               lz4_place_segment, lz4_copy_segment, lz4_segment_bound,
-                               k_lz4_error_no_memory, payload, size, report);
+        if (inst->voxels_nbytes > LZ4_MAX_INPUT_SIZE) return segmented::declined;
+        failure = run_pipeline(inst, uint32_t(segment), size_t(LZ4_sizeofStateHC()),
+                               lz4_encode_segment, lz4_place_segment, lz4_copy_segment,
+                               lz4_segment_bound, k_lz4_error_no_memory, payload, size, report);
     } else {
-        if (inst->voxels_nbytes <= k_lzma_segment) return segmented::declined;
         get_lzma_default_filters();  // filled before any worker reads it
-        failure = run_pipeline(inst, k_lzma_segment, 0, lzma_encode_segment, lzma_place_segment,
-                               lzma_copy_segment, lzma_segment_bound, LZMA_MEM_ERROR, payload, size,
-                               report);
+        failure = run_pipeline(inst, uint32_t(segment), 0, lzma_encode_segment,
+                               lzma_place_segment, lzma_copy_segment, lzma_segment_bound,
+                               LZMA_MEM_ERROR, payload, size, report);
     }
     *error = failure;
     return failure == 0 ? segmented::done : segmented::failed;
@@ -539,35 +676,46 @@ odq::segmented odq::decode_lzma_pieces(const odq_instance *inst, const uint8_t *
                                        uint32_t size, size_t lo, size_t hi, uint8_t *dst,
                                        progress *report) {
     uint32_t count = find_lzma_pieces(payload, size, inst->voxels_nbytes, nullptr);
-    // A 4 GiB volume of this library's segments has 512 pieces; far more comes only from a
+    // A 4 GiB volume of this library's segments has at most 1024 pieces; far more comes only from a
     // crafted payload, whose piece table is not worth its memory: it is decoded serially.
     constexpr uint32_t k_pieces_max = 4096;
     if (count < 2 || count > k_pieces_max || lo >= hi) return segmented::declined;
-    heap_bytes table(static_cast<uint8_t *>(std::malloc(count * sizeof(lzma_piece))));
+    heap_bytes table(static_cast<uint8_t *>(std::malloc(count * sizeof(piece))));
     if (!table) return segmented::declined;
-    auto *pieces = reinterpret_cast<lzma_piece *>(table.get());
+    auto *pieces = reinterpret_cast<piece *>(table.get());
     find_lzma_pieces(payload, size, inst->voxels_nbytes, pieces);
     uint32_t first = 0, last = 0;
     while (pieces[first].out_end <= lo) ++first;
     for (last = first; last + 1 < count && pieces[last + 1].out_begin < hi;) ++last;
-    uint32_t covering = last - first + 1;
-    unsigned workers = resolve_threads(inst->threads);
     get_lzma_default_filters();
-    lzma_decode_job job{payload, dst, lo, hi, pieces + first, covering, {0}, {false}};
-    if (report) {
-        job.report = report;
-        size_t total = 0;
-        for (uint32_t i = 0; i < covering; ++i) total += job.span(i);
-        report->start(total);
-        pthread_mutex_init(&job.mutex, nullptr);
-        pthread_cond_init(&job.cond, nullptr);
-    }
-    run_workers(workers < covering ? workers : covering, lzma_decode_worker, &job);
-    if (report) {
-        pthread_mutex_destroy(&job.mutex);
-        pthread_cond_destroy(&job.cond);
-    }
-    return job.failed ? segmented::declined : segmented::done;
+    decode_job job;
+    job.lz4 = false;
+    job.payload = payload;
+    job.payload_size = size;
+    job.out = dst;
+    job.lo = lo;
+    job.hi = hi;
+    job.pieces = pieces + first;
+    job.count = last - first + 1;
+    job.report = report;
+    return run_decode_job(job, inst->threads) ? segmented::done : segmented::declined;
+}
+
+odq::segmented odq::decode_lz4_pieces(const odq_instance *inst, const uint8_t *payload,
+                                      uint32_t size, uint8_t *dst, progress *report) {
+    heap_bytes storage;
+    decode_job job;
+    job.count = find_lz4_pieces(payload, size, inst->voxels_nbytes, segment_size(inst), &storage,
+                                &job.pieces);
+    if (job.count == 0) return segmented::declined;
+    job.lz4 = true;
+    job.payload = payload;
+    job.payload_size = size;
+    job.out = dst;
+    job.lo = 0;
+    job.hi = inst->voxels_nbytes;
+    job.report = report;
+    return run_decode_job(job, inst->threads) ? segmented::done : segmented::declined;
 }
 
 lzma_ret odq::lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want,
@@ -636,11 +784,6 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, size_t
     auto *points = reinterpret_cast<lz4_point *>(plan->storage.get());
     lz4_point settled = {0, 0}, final = {0, 0};
     bool has_final = false;
-    auto next_mark = [grain](size_t at) {
-        size_t mark = (at + 0xFFFF) & ~size_t(0xFFFF);
-        if (grain > 0) mark = std::min(mark, (at + grain - 1) / grain * grain);
-        return mark;
-    };
     size_t pos = 0, out = 0, next_point = 0, mark = 0;
     for (; out < end && pos < m;) {
         lz4_point start = {pos, out};
@@ -675,7 +818,7 @@ bool odq::plan_lz4_slab(const uint8_t *c, size_t m, size_t lo, size_t hi, size_t
                 }
                 ring[slot(n++)] = {uint32_t(start.in), uint32_t(start.out)};
             }
-            mark = next_mark(out + length);
+            mark = next_lz4_mark(out + length, grain);
         }
         if (last) break;
         size_t from = out - offset;

@@ -16,8 +16,8 @@ namespace {
 using namespace odq_test;
 
 constexpr uint32_t k_u8 = 0x0103;
-// 20 MiB in slices of 62500 bytes: three LZMA2 segments and five LZ4 ones, none ending on a
-// slice boundary.
+// 20 MiB in slices of 62500 bytes: eleven LZMA2 segments of 33 slices and twenty-one LZ4 ones
+// of 16.
 constexpr uint32_t k_x = 250, k_y = 250, k_z = 336;
 constexpr size_t k_slice = size_t(k_x) * k_y;
 constexpr size_t k_nbytes = k_slice * k_z;

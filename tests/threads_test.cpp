@@ -21,9 +21,23 @@ using odq_test::bytes;
 using odq_test::log_line;
 
 constexpr size_t k_mib = 1u << 20;
-constexpr size_t k_lzma_segment = 8 * k_mib;
-constexpr size_t k_lz4_segment = 4 * k_mib;
+// The volumes here are smaller than 64 of the least segments, so they get those.
+constexpr size_t k_lzma_segment = 2 * k_mib;
+constexpr size_t k_lz4_segment = 1 * k_mib;
 constexpr uint32_t k_u8 = 0x0103;
+constexpr uint32_t k_u16 = 0x0104;
+
+// The writer's segment rule as the README states it: whole z slices (whole rows where a slice
+// is larger than the target), as many as fit in a 64th of the volume kept within 2-8 MiB for
+// LZMA2 and 1-4 MiB for LZ4.
+size_t expected_segment(int codec, size_t nx, size_t ny, size_t nz, size_t voxel) {
+    bool lz4 = codec == ODQ_COMPRESSION_LZ4;
+    size_t total = nx * ny * nz * voxel;
+    size_t target = std::clamp(total / 64, lz4 ? k_mib : 2 * k_mib, lz4 ? 4 * k_mib : 8 * k_mib);
+    size_t slice = nx * ny * voxel, row = nx * voxel;
+    size_t unit = slice <= target ? slice : row <= target ? row : 1;
+    return target / unit * unit;
+}
 
 uint64_t g_rng = 0x9E3779B97F4A7C15ull;
 uint8_t next_random() {
@@ -45,12 +59,13 @@ bytes runs(size_t n) {
     return data;
 }
 
-// A u8 volume of n x 1 x 1 voxels, written to memory.
-bytes write_volume(const bytes &voxels, int compression, uint32_t threads) {
+// A volume of x * y * z voxels, written to memory.
+bytes write_shaped(const bytes &voxels, uint32_t x, uint32_t y, uint32_t z, uint32_t primitive,
+                   int compression, uint32_t threads) {
     odq_instance *w = odq_create_writer();
     FILE *f = std::tmpfile();
     odq_set_io(w, f);
-    odq_set_volumetric_format(w, uint32_t(voxels.size()), 1, 1, k_u8, 0);
+    odq_set_volumetric_format(w, x, y, z, primitive, 0);
     odq_set_compression(w, compression);
     odq_set_regular_grid(w, 1, 1, 1);
     odq_set_voxels(w, voxels.data());
@@ -59,6 +74,11 @@ bytes write_volume(const bytes &voxels, int compression, uint32_t threads) {
     bytes file = odq_test::read_stream(f);
     odq_destroy(&w);
     return file;
+}
+
+// A u8 volume of n x 1 x 1 voxels.
+bytes write_volume(const bytes &voxels, int compression, uint32_t threads) {
+    return write_shaped(voxels, uint32_t(voxels.size()), 1, 1, k_u8, compression, threads);
 }
 
 bytes read_volume(const bytes &file, uint32_t threads) {
@@ -86,10 +106,10 @@ bytes reframe(const bytes &file, const bytes &payload, uint32_t resolution_x) {
 
 // The reference layout: each segment encoded alone with the fixed chain, the streams joined
 // with every end byte but the last dropped.
-bytes joined_lzma_segments(const bytes &voxels) {
+bytes joined_lzma_segments(const bytes &voxels, size_t segment = k_lzma_segment) {
     bytes out;
-    for (size_t begin = 0; begin < voxels.size(); begin += k_lzma_segment) {
-        size_t n = std::min(k_lzma_segment, voxels.size() - begin);
+    for (size_t begin = 0; begin < voxels.size(); begin += segment) {
+        size_t n = std::min(segment, voxels.size() - begin);
         bytes piece(lzma_stream_buffer_bound(n));
         size_t pos = 0;
         EXPECT_EQ(lzma_raw_buffer_encode(get_lzma_default_filters(), nullptr, &voxels[begin], n,
@@ -226,6 +246,42 @@ TEST(LzmaThreads, SerialPayloadReadWithThreads) {
     EXPECT_TRUE(read_volume(write_volume(voxels, ODQ_COMPRESSION_LZMA, 1), 4) == voxels);
 }
 
+// Volumes whose slices do not divide the target, slices just either side of it, one slice
+// larger than the target, and volumes of one segment and one slice more.
+struct shape_case {
+    const char *name;
+    uint32_t x, y, z, primitive;
+    size_t voxel;
+};
+
+const shape_case k_lzma_shapes[] = {
+    {"odd_slices", 333, 211, 57, k_u16, 2},
+    {"slice_just_below_the_target", 1048575, 1, 3, k_u16, 2},
+    {"slice_just_above_the_target", 1048577, 1, 2, k_u16, 2},
+    {"one_slice_of_rows", 1500, 1500, 1, k_u8, 1},
+    {"one_segment", 256, 256, 32, k_u8, 1},
+    {"one_segment_and_a_slice", 256, 256, 33, k_u8, 1},
+};
+
+void PrintTo(const shape_case &c, std::ostream *os) { *os << c.name; }
+
+class LzmaShapes : public ::testing::TestWithParam<shape_case> {};
+
+TEST_P(LzmaShapes, SegmentsFollowTheVolume) {
+    const shape_case &c = GetParam();
+    size_t total = size_t(c.x) * c.y * c.z * c.voxel;
+    bytes voxels = runs(total);
+    size_t segment = expected_segment(ODQ_COMPRESSION_LZMA, c.x, c.y, c.z, c.voxel);
+    bytes file = write_shaped(voxels, c.x, c.y, c.z, c.primitive, ODQ_COMPRESSION_LZMA, 3);
+    EXPECT_TRUE(data_payload(file) ==
+                (total <= segment ? one_lzma_call(voxels) : joined_lzma_segments(voxels, segment)))
+        << "segments of " << segment;
+    EXPECT_TRUE(read_volume(file, 4) == voxels);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LzmaShapes, ::testing::ValuesIn(k_lzma_shapes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Damage to a segmented payload: readers with and without threads give the same last report.
 struct damage_case {
     const char *name;
@@ -256,8 +312,8 @@ const damage_case k_damage[] = {
     {"one_byte_too_many", [](bytes &, uint32_t &x) { x -= 1; }, LOG_ERROR, k_lzma_errors,
      "Decompression failed: Compressed file is truncated or otherwise corrupt (error code 10)\n"},
     {"one_byte_short", [](bytes &, uint32_t &x) { x += 1; }, LOG_FATAL, "odq_decompress_lzma",
-     "Decompression failed. The original data size should be 25178170. However, the "
-     "decompressed size was 25178169."},
+     "Decompression failed. The original data size should be 6303802. However, the "
+     "decompressed size was 6303801."},
     {"cut_in_second_segment", [](bytes &p, uint32_t &) { p.resize(second_reset(p) + 100); },
      LOG_ERROR, k_lzma_errors, "Decompression failed: Compressed file is corrupt (error code 9)\n"},
     {"end_byte_dropped", [](bytes &p, uint32_t &) { p.pop_back(); }, LOG_ERROR, k_lzma_errors,
@@ -373,6 +429,7 @@ TEST_P(Lz4Stitching, OneBlockThatDecodesInOneCall) {
     decoded.resize(c.size);
     EXPECT_TRUE(decoded == voxels);
     EXPECT_TRUE(read_volume(file, 1) == voxels);
+    EXPECT_TRUE(read_volume(file, 4) == voxels);
     EXPECT_TRUE(write_volume(voxels, ODQ_COMPRESSION_LZ4, 7) == file);
     if (c.differs_from_serial) {
         EXPECT_FALSE(data_payload(write_volume(voxels, ODQ_COMPRESSION_LZ4, 1)) == payload);
@@ -389,6 +446,56 @@ TEST(Lz4Threads, OneSegmentOrLessIsEncodedAsWithOneThread) {
     EXPECT_TRUE(write_volume(voxels, ODQ_COMPRESSION_LZ4, 3) ==
                 write_volume(voxels, ODQ_COMPRESSION_LZ4, 1));
 }
+
+// Where the literals of each sequence of an LZ4 block end, in the output.
+std::vector<size_t> lz4_literal_ends(const bytes &block) {
+    std::vector<size_t> ends;
+    size_t pos = 0, out = 0;
+    auto run = [&](size_t n) {
+        for (uint8_t b = 255; b == 255; n += b) b = block.at(pos++);
+        return n;
+    };
+    while (pos < block.size()) {
+        uint8_t token = block[pos++];
+        size_t literals = token >> 4 == 15 ? run(15) : token >> 4;
+        pos += literals;
+        out += literals;
+        ends.push_back(out);
+        if (pos == block.size()) break;
+        pos += 2;
+        out += (token & 15) == 15 ? run(19) : (token & 15) + 4;
+    }
+    return ends;
+}
+
+const shape_case k_lz4_shapes[] = {
+    {"odd_slices", 333, 211, 57, k_u16, 2},
+    {"one_slice_of_rows", 1500, 1000, 1, k_u8, 1},
+    {"one_segment", 1024, 1024, 1, k_u8, 1},
+    {"just_below_64_least_segments", 256, 256, 1023, k_u8, 1},
+    {"past_64_least_segments", 256, 256, 1152, k_u8, 1},
+};
+
+class Lz4Shapes : public ::testing::TestWithParam<shape_case> {};
+
+// A constant volume encodes each segment as one literal and one match, and the four literals
+// that close it go in front of the next segment's literal: each segment's first literal ends a
+// sequence's literals.
+TEST_P(Lz4Shapes, SegmentsFollowTheVolume) {
+    const shape_case &c = GetParam();
+    size_t total = size_t(c.x) * c.y * c.z * c.voxel;
+    bytes voxels(total, 'A');
+    size_t segment = expected_segment(ODQ_COMPRESSION_LZ4, c.x, c.y, c.z, c.voxel);
+    bytes file = write_shaped(voxels, c.x, c.y, c.z, c.primitive, ODQ_COMPRESSION_LZ4, 3);
+    std::vector<size_t> expected;
+    for (size_t begin = 0; begin < total; begin += segment) expected.push_back(begin + 1);
+    expected.push_back(total);
+    EXPECT_TRUE(lz4_literal_ends(data_payload(file)) == expected) << "segments of " << segment;
+    EXPECT_TRUE(read_volume(file, 4) == voxels);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Lz4Shapes, ::testing::ValuesIn(k_lz4_shapes),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Many more segments than the window of segments in flight: each buffer and codec state
 // serves one segment after another, the last and shorter one too. Random segments between
