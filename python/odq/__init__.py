@@ -603,7 +603,7 @@ def to_dask(path, threads=1):
         return da.from_array(read(path, threads).voxels)
     dtype, trailing = _layout(vol.primitive)
     slice_bytes = nx * ny * dtype.itemsize * math.prod(trailing)
-    starts = _segments.independent_starts(path, vol.compression, slice_bytes * nz)
+    starts = _segments.independent_starts(path, vol.compression, slice_bytes, ny, nz)
     bounds = _segments.slab_bounds(starts, slice_bytes, nz)
     read_slab = dask.delayed(_read_slab, pure=True)
     slabs = []

@@ -11,10 +11,23 @@ LZ4 chunks span several segments: see LZ4_CHUNK.
 import struct
 
 _SIGNATURE_SIZE = 12
-# A multiple of the LZ4 writer's 4 MiB segment (see odq_set_threads). Larger than one: an LZ4
-# segment decodes in a few milliseconds, less than the payload's CRC that every slab read
-# tests first, so a chunk per segment would spend most of its time on the CRC.
+# Voxel bytes of a dask chunk of an LZ4 file, about: a whole number of the writer's segments.
+# More than one: an LZ4 segment decodes in a few milliseconds, less than the payload's CRC that
+# every slab read tests first, so a chunk per segment would spend most of its time on the CRC.
 LZ4_CHUNK = 32 << 20
+# The writer's segment bounds (odq_set_threads).
+_SEGMENT_BOUNDS = {"lzma": (2 << 20, 8 << 20), "lz4": (1 << 20, 4 << 20)}
+
+
+def segment_size(compression, slice_bytes, rows, slices):
+    """The bytes of each segment a writer with threads cuts a volume into: whole z slices
+    (whole rows where a slice is larger than the target), as many as fit in a 64th of the
+    volume kept within the codec's bounds."""
+    low, high = _SEGMENT_BOUNDS[compression]
+    target = min(max(slice_bytes * slices // 64, low), high)
+    row = slice_bytes // rows if rows else 0
+    unit = slice_bytes if 0 < slice_bytes <= target else row if 0 < row <= target else 1
+    return target // unit * unit
 
 
 def _data_chunk(f):
@@ -63,11 +76,13 @@ def _lzma2_resets(f, offset, size):
     return resets
 
 
-def independent_starts(path, compression, nbytes):
+def independent_starts(path, compression, slice_bytes, rows, slices):
     """Byte offsets in the voxels where an independent part of the payload begins (always
     starting with 0), or [0] when the payload is one piece or its layout is unknown."""
+    nbytes = slice_bytes * slices
     if compression == "lz4":
-        return list(range(0, nbytes, LZ4_CHUNK))
+        segment = segment_size(compression, slice_bytes, rows, slices)
+        return list(range(0, nbytes, segment * max(1, LZ4_CHUNK // segment)))
     if compression != "lzma":
         return [0]
     try:

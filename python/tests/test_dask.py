@@ -11,11 +11,11 @@ SLICE_BYTES = BIG_SHAPE[1] * BIG_SHAPE[2] * 2  # 128 KiB
 
 
 @pytest.mark.parametrize("layout, lz4_chunk, bounds", [
-    # An 8 MiB LZMA2 segment starts at slice 64.
-    (("lzma", 0), None, [0, 64, 72]),
+    # LZMA2 segments of 2 MiB, 16 slices.
+    (("lzma", 0), None, [0, 16, 32, 48, 64, 72]),
     (("lzma", 1), None, [0, 72]),  # one stream: one piece
-    # LZ4 chunks span 32 MiB of segments: this volume is one; at the segment itself (4 MiB)
-    # they start at slices 32 and 64.
+    # LZ4 chunks span 32 MiB of segments: this volume is one; at 4 MiB, four segments of 8
+    # slices, they start at slices 32 and 64.
     (("lz4", 0), None, [0, 72]),
     (("lz4", 0), 4 << 20, [0, 32, 64, 72]),
 ])
@@ -31,6 +31,19 @@ def test_chunks_follow_the_pieces_and_reduce_as_numpy(big_files, big_volume, mon
     assert int(lazy.sum(dtype=np.uint64).compute()) == int(big_volume.sum(dtype=np.uint64))
     assert int(lazy[:, 100, :].max().compute()) == int(big_volume[:, 100, :].max())
     np.testing.assert_array_equal(lazy[60:70].compute(scheduler="threads"), big_volume[60:70])
+
+
+# Slices that do not divide the target, a slice past it (cut in rows), one segment and a slice.
+@pytest.mark.parametrize("shape, dtype", [((57, 211, 333), np.uint16), ((1, 1500, 1500), np.uint8),
+                                          ((33, 256, 256), np.uint8)])
+def test_the_lz4_grid_is_the_writers_rule(tmp_path, shape, dtype):
+    # The LZMA2 resets show where the writer cut; LZ4 chunks assume the same rule.
+    volume = np.arange(np.prod(shape), dtype=np.uint64).astype(dtype).reshape(shape) // 7
+    odq.write(tmp_path / "v.odq", volume, codec="lzma", threads=2)
+    slices, rows, slice_bytes = shape[0], shape[1], shape[1] * shape[2] * volume.itemsize
+    segment = odq._segments.segment_size("lzma", slice_bytes, rows, slices)
+    found = odq._segments.independent_starts(tmp_path / "v.odq", "lzma", slice_bytes, rows, slices)
+    assert found == list(range(0, slice_bytes * slices, segment))
 
 
 def test_components_and_raw_voxels_keep_their_trailing_axis(tmp_path):

@@ -635,14 +635,13 @@ two.odq 5 1 1050813424
 TABLE
 }
 
-# Volumes written in segments (LZMA2 at 8 MiB, LZ4 at 4 MiB): slabs that start, end or lie
-# inside a segment, or cross a boundary. 320 x 320 u8 slices are 102400 bytes, so the LZMA2
-# boundary falls inside slice 81 and the LZ4 ones inside slices 40 and 81.
+# Volumes written in segments of whole slices (LZMA2 20 slices, LZ4 10, of 102400 bytes):
+# slabs that start, end or lie inside a segment, or cross a boundary.
 case_slab_segmented() {
     "$CHECK" ramp big.raw 320 320 90 || fail "cannot write the ramp"
     run 0 create big.odq --raw big.raw --size 320 320 90 --type u8 -j 2
     run 0 info big.odq
-    has "lzma2          2 segments in"
+    has "lzma2          5 segments in"  # 20 slices each, the last 10
     run 0 create big4.odq --raw big.raw --size 320 320 90 --type u8 --codec lz4 -j 2
     for f in big.odq big4.odq; do
         slab_matches $f 102400  0:1 0 1  40:41 40 41  81:82 81 82  89: 89 90  30:85 30 85 \
