@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,25 @@
 #include <vector>
 
 namespace bench {
+
+// The bytes of each segment the writer cuts an n^3 volume into with threads, as the README
+// states the rule: whole slices, as many as fit in the geometric mean of the volume's bytes
+// and 128 KiB (LZMA2) or 32 KiB (LZ4), kept within 2-8 MiB (LZMA2) or 1-4 MiB (LZ4). Only
+// volumes larger than one segment are cut.
+inline size_t segment_bytes(bool lz4, uint32_t n, uint32_t voxel_bytes) {
+    size_t slice = size_t(n) * n * voxel_bytes, total = slice * n;
+    size_t mean = size_t(std::sqrt(double(total) * (lz4 ? 32u << 10 : 128u << 10)));
+    size_t target = std::clamp<size_t>(mean, lz4 ? 1u << 20 : 2u << 20, lz4 ? 4u << 20 : 8u << 20);
+    size_t row = size_t(n) * voxel_bytes;
+    size_t unit = slice <= target ? slice : row <= target ? row : 1;
+    return target / unit * unit;
+}
+
+// How many segments that is: 1 for a volume the writer does not cut.
+inline size_t segment_count(bool lz4, uint32_t n, uint32_t voxel_bytes) {
+    size_t seg = segment_bytes(lz4, n, voxel_bytes), total = size_t(n) * n * n * voxel_bytes;
+    return total > seg ? (total + seg - 1) / seg : 1;
+}
 
 // Ends the run: a benchmark that cannot measure what it says must not print figures.
 [[noreturn]] inline void die(const char *fmt, ...) {

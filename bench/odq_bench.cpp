@@ -755,13 +755,9 @@ const slab_file k_slab_files[] = {
     {ODQ_COMPRESSION_LZ4, 0, "stitched"},
 };
 
-// The writer's segment sizes; it segments only volumes larger than one segment.
-size_t segment_bytes(int codec) { return codec == ODQ_COMPRESSION_LZ4 ? 4u << 20 : 8u << 20; }
-
-uint32_t segment_count(const slab_file &f, size_t nbytes) {
-    size_t seg = segment_bytes(f.codec);
-    if (f.write_threads == 1 || nbytes <= seg) return 1;
-    return uint32_t((nbytes + seg - 1) / seg);
+uint32_t segment_count(const slab_file &f, const volume_case &c) {
+    if (f.write_threads == 1) return 1;
+    return uint32_t(bench::segment_count(f.codec == ODQ_COMPRESSION_LZ4, c.n, c.kind->voxel_bytes));
 }
 
 unsigned workers_for(uint32_t threads) {
@@ -805,8 +801,8 @@ double slab_bound_bytes(const slab_file &f, const volume_case &c, uint32_t reade
                         size_t payload) {
     size_t slice = size_t(c.n) * c.n * c.kind->voxel_bytes;
     size_t begin = slice * (c.n / 2), end = begin + slice;
-    uint32_t segs = segment_count(f, c.nbytes());
-    size_t seg = segment_bytes(f.codec);
+    uint32_t segs = segment_count(f, c);
+    size_t seg = bench::segment_bytes(f.codec == ODQ_COMPRESSION_LZ4, c.n, c.kind->voxel_bytes);
     double bound = double(payload) + double(slice);
     if (f.codec == ODQ_COMPRESSION_LZ4)
         return bound + double((64u << 10) + (3u << 19) + (1u << 19));
@@ -900,7 +896,8 @@ void run_slab(const options &o) {
             std::vector<std::pair<uint32_t, uint32_t>> slabs = {
                 {n / 2, 1}, {0, 1}, {n - 1, 1}, {0, n}};
             if (n > 2) slabs.push_back({1, n - 2});
-            size_t zb = segment_bytes(f.codec) / slice;
+            size_t zb =
+                bench::segment_bytes(f.codec == ODQ_COMPRESSION_LZ4, n, kind->voxel_bytes) / slice;
             if (zb >= 2 && zb + 2 <= n) slabs.push_back({uint32_t(zb - 2), 4});
             for (uint32_t t : {1u, 0u})
                 for (auto [z, count] : slabs)
@@ -916,7 +913,7 @@ void run_slab(const options &o) {
                 r.f = &f;
                 r.c = c;
                 r.reader_threads = t;
-                r.segments = segment_count(f, c.nbytes());
+                r.segments = segment_count(f, c);
                 r.payload = payload;
                 r.write_s = write_s;
                 if (t == 1)
@@ -957,9 +954,9 @@ void run_slab(const options &o) {
         }
     }
     std::printf(
-        "\nlayout   how the file was written: LZMA2 with odq_set_threads 0 (pieces: 8 MiB\n"
-        "         segments, each opening with a dictionary reset) or 1 (stream); LZ4 with 1\n"
-        "         (block: one serial block) or 0 (stitched from 4 MiB segments).\n"
+        "\nlayout   how the file was written: LZMA2 with odq_set_threads 0 (pieces: segments\n"
+        "         of whole slices, each opening with a dictionary reset) or 1 (stream); LZ4 with\n"
+        "         1 (block: one serial block) or 0 (stitched from segments of whole slices).\n"
         "segs     the writer's segments; 1: none (it segments only volumes above one segment).\n"
         "r.thr    the reader's odq_set_threads.\n"
         "whole    odq_read_info + odq_read_voxels_to into a reused buffer; mid, first, last:\n"

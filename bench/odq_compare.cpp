@@ -418,16 +418,28 @@ void run_volume(const options &o, const volume_kind &kind, uint32_t n) {
             "NRRD: %s\n",
             x.label.c_str(), q, q >= 2.5 ? "met" : "MISSED");
     }
-    const entry &l1 = entries[0], &lall = entries[1];
+    // The targets at all cores: LZMA2 reads past HDF5's and NRRD's, LZMA2 writes that scale,
+    // LZ4 whole reads in pieces, and a slab that decodes little of the volume.
+    auto verdict = [&](bool met) { return o.smoke ? "" : met ? ": met" : ": MISSED"; };
+    const entry &l1 = entries[0], &lall = entries[1], &f1 = entries[2], &fall = entries[3];
+    double faster = std::max(h5_read, nr_read);
+    double lzma_read = std::min(mbps(nb, median(lall.r)), mbps(nb, median(lall.r_odq)));
     double w1 = mbps(nb, median(l1.w)), wall = mbps(nb, median(lall.w));
-    // The writer splits only volumes above one 8 MiB segment, one worker per segment.
-    size_t segments = nb > (8u << 20) ? (nb + (8u << 20) - 1) / (8u << 20) : 1;
+    double lz4_up = median(f1.r) / median(fall.r);
+    size_t seg = bench::segment_bytes(false, n, kind.voxel_bytes);
+    size_t segments = bench::segment_count(false, n, kind.voxel_bytes);
+    std::printf("targets at all %u cores%s\n", cores(), judge_off);
     std::printf(
-        "  LZMA2 write at all %u cores: %.1f MB/s = %.2f x (%u x the one-thread %.2f "
-        "MB/s); %zu segment%s of 8 MiB, so %zu worker%s at most\n",
-        cores(), wall, wall / (cores() * w1), cores(), w1, segments, segments == 1 ? "" : "s",
-        std::min<size_t>(segments, cores()), std::min<size_t>(segments, cores()) == 1 ? "" : "s");
-
+        "  LZMA2 read:  the slower of read and r.odq, %.1f MB/s, is %.2fx the faster of "
+        "HDF5 and NRRD (>= 2.5x)%s\n",
+        lzma_read, lzma_read / faster, verdict(lzma_read >= 2.5 * faster));
+    std::printf(
+        "  LZMA2 write: %.1f MB/s = %.2f x %u x the one-thread %.2f MB/s (>= 0.6)%s; "
+        "%zu segment%s of %.2f MiB\n",
+        wall, wall / (cores() * w1), cores(), w1, verdict(wall >= 0.6 * cores() * w1), segments,
+        segments == 1 ? "" : "s", seg / 1048576.0);
+    std::printf("  LZ4 read:    %.2fx the one-thread read (>= 3x)%s\n", lz4_up,
+                verdict(lz4_up >= 3));
     std::printf(
         "slab: odq_read_info + odq_read_slab of slice %u at one thread against the "
         "whole read at one thread\n",
@@ -435,8 +447,10 @@ void run_volume(const options &o, const volume_kind &kind, uint32_t n) {
     for (const entry &x : entries) {
         if (x.fmt != format::odq || x.codec != ODQ_COMPRESSION_LZMA) continue;
         slab_result s = run_slab(v, x, reps, dst);
-        std::printf("  LZMA2 %-32s whole %9.2f ms, slab %8.2f ms: %6.2fx faster\n", s.layout,
-                    s.whole * 1e3, s.slab * 1e3, s.speedup);
+        bool pieces = x.threads != 1 && segments > 1;
+        std::printf("  LZMA2 %-32s whole %9.2f ms, slab %8.2f ms: %6.2fx faster%s%s\n", s.layout,
+                    s.whole * 1e3, s.slab * 1e3, s.speedup, pieces ? " (>= 20x)" : "",
+                    pieces ? verdict(s.speedup >= 20) : "");
     }
     std::fflush(stdout);
     for (const entry &x : entries) std::remove(x.path.c_str());

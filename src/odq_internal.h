@@ -276,8 +276,8 @@ enum class segmented { done, declined, failed };
 
 // Bytes of each segment a writer with threads cuts the voxels into, from the volume's
 // description alone: whole z slices (rows, for a slice past the target) as many as fit in a
-// 64th of the volume, kept within 2-8 MiB for LZMA2 and 1-4 MiB for LZ4. The last segment
-// takes what is left.
+// target, the geometric mean of the volume's bytes and 128 KiB (LZMA2) or 32 KiB (LZ4), kept
+// within 2-8 MiB (LZMA2) or 1-4 MiB (LZ4). The last segment takes what is left.
 size_t segment_size(const odq_instance *inst);
 
 // Encodes the voxels in segments of segment_size. Declines what fits in one segment (and an

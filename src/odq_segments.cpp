@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +24,20 @@
 
 namespace {
 
-// Segment bounds. Below the lower ones the ratio drops faster than parallel work gains: on the
-// benchmark volumes 1 MiB LZMA2 segments cost 0.8 % (CT) and 3.5 % (labels), 512 KiB LZ4
-// segments 0.4 %. A volume is cut into about this many segments between the bounds.
+// A segment's target is the geometric mean of the volume and a base, within bounds: larger
+// volumes get more segments, and larger ones, as each reset costs LZMA2 more of the ratio the
+// better the volume compresses (on the benchmark's labels, 2 MiB segments cost 1.6 % at 16
+// MiB and 5 % at 128 MiB; 1 MiB ones 0.8 % on CT). LZ4 forgets little at a segment start.
+constexpr size_t k_lzma_segment_base = 128u << 10, k_lz4_segment_base = 32u << 10;
 constexpr size_t k_lzma_segment_min = 2u << 20, k_lzma_segment_max = 8u << 20;
 constexpr size_t k_lz4_segment_min = 1u << 20, k_lz4_segment_max = 4u << 20;
-constexpr size_t k_segments_per_volume = 64;
+
+uint64_t floor_sqrt(uint64_t x) {
+    auto r = uint64_t(std::sqrt(double(x)));
+    while (r * r > x) --r;
+    while ((r + 1) * (r + 1) <= x) ++r;
+    return r;
+}
 
 // One encoded segment, from its encoding until its bytes are in the payload.
 struct segment {
@@ -641,7 +650,9 @@ uint32_t find_lz4_pieces(const uint8_t *c, size_t m, size_t total, size_t grain,
 size_t odq::segment_size(const odq_instance *inst) {
     const bool lz4 = inst->compression == ODQ_COMPRESSION_LZ4;
     size_t total = inst->voxels_nbytes;
-    size_t target = std::clamp(total / k_segments_per_volume, lz4 ? k_lz4_segment_min : k_lzma_segment_min,
+    size_t mean =
+        size_t(floor_sqrt(uint64_t(total) * (lz4 ? k_lz4_segment_base : k_lzma_segment_base)));
+    size_t target = std::clamp(mean, lz4 ? k_lz4_segment_min : k_lzma_segment_min,
                                lz4 ? k_lz4_segment_max : k_lzma_segment_max);
     // Whole slices, so that a slab read decodes whole segments; whole rows where a slice is
     // larger than the target.
@@ -664,9 +675,9 @@ odq::segmented odq::encode_segmented(const odq_instance *inst, heap_bytes *paylo
                                lz4_segment_bound, k_lz4_error_no_memory, payload, size, report);
     } else {
         get_lzma_default_filters();  // filled before any worker reads it
-        failure = run_pipeline(inst, uint32_t(segment), 0, lzma_encode_segment,
-                               lzma_place_segment, lzma_copy_segment, lzma_segment_bound,
-                               LZMA_MEM_ERROR, payload, size, report);
+        failure = run_pipeline(inst, uint32_t(segment), 0, lzma_encode_segment, lzma_place_segment,
+                               lzma_copy_segment, lzma_segment_bound, LZMA_MEM_ERROR, payload, size,
+                               report);
     }
     *error = failure;
     return failure == 0 ? segmented::done : segmented::failed;

@@ -21,19 +21,21 @@ using odq_test::bytes;
 using odq_test::log_line;
 
 constexpr size_t k_mib = 1u << 20;
-// The volumes here are smaller than 64 of the least segments, so they get those.
+// The volumes here are small enough for the least segments.
 constexpr size_t k_lzma_segment = 2 * k_mib;
 constexpr size_t k_lz4_segment = 1 * k_mib;
 constexpr uint32_t k_u8 = 0x0103;
 constexpr uint32_t k_u16 = 0x0104;
 
 // The writer's segment rule as the README states it: whole z slices (whole rows where a slice
-// is larger than the target), as many as fit in a 64th of the volume kept within 2-8 MiB for
-// LZMA2 and 1-4 MiB for LZ4.
+// is larger than the target), as many as fit in the geometric mean of the volume's bytes and
+// 128 KiB (LZMA2) or 32 KiB (LZ4), kept within 2-8 MiB (LZMA2) or 1-4 MiB (LZ4).
 size_t expected_segment(int codec, size_t nx, size_t ny, size_t nz, size_t voxel) {
     bool lz4 = codec == ODQ_COMPRESSION_LZ4;
     size_t total = nx * ny * nz * voxel;
-    size_t target = std::clamp(total / 64, lz4 ? k_mib : 2 * k_mib, lz4 ? 4 * k_mib : 8 * k_mib);
+    size_t mean = 0;
+    while ((mean + 1) * (mean + 1) <= total * (lz4 ? 32u << 10 : 128u << 10)) ++mean;
+    size_t target = std::clamp(mean, lz4 ? k_mib : 2 * k_mib, lz4 ? 4 * k_mib : 8 * k_mib);
     size_t slice = nx * ny * voxel, row = nx * voxel;
     size_t unit = slice <= target ? slice : row <= target ? row : 1;
     return target / unit * unit;
@@ -472,8 +474,8 @@ const shape_case k_lz4_shapes[] = {
     {"odd_slices", 333, 211, 57, k_u16, 2},
     {"one_slice_of_rows", 1500, 1000, 1, k_u8, 1},
     {"one_segment", 1024, 1024, 1, k_u8, 1},
-    {"just_below_64_least_segments", 256, 256, 1023, k_u8, 1},
-    {"past_64_least_segments", 256, 256, 1152, k_u8, 1},
+    {"at_the_least_target", 256, 256, 512, k_u8, 1},
+    {"past_the_least_target", 256, 256, 640, k_u8, 1},
 };
 
 class Lz4Shapes : public ::testing::TestWithParam<shape_case> {};

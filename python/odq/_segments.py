@@ -8,6 +8,7 @@ read; anything unexpected gives up and leaves the reading, and its reports, to t
 LZ4 chunks span several segments: see LZ4_CHUNK.
 """
 
+import math
 import struct
 
 _SIGNATURE_SIZE = 12
@@ -15,16 +16,16 @@ _SIGNATURE_SIZE = 12
 # More than one: an LZ4 segment decodes in a few milliseconds, less than the payload's CRC that
 # every slab read tests first, so a chunk per segment would spend most of its time on the CRC.
 LZ4_CHUNK = 32 << 20
-# The writer's segment bounds (odq_set_threads).
-_SEGMENT_BOUNDS = {"lzma": (2 << 20, 8 << 20), "lz4": (1 << 20, 4 << 20)}
+# The writer's segment rule (odq_set_threads): base, least and largest target of each codec.
+_SEGMENT_RULE = {"lzma": (128 << 10, 2 << 20, 8 << 20), "lz4": (32 << 10, 1 << 20, 4 << 20)}
 
 
 def segment_size(compression, slice_bytes, rows, slices):
     """The bytes of each segment a writer with threads cuts a volume into: whole z slices
-    (whole rows where a slice is larger than the target), as many as fit in a 64th of the
-    volume kept within the codec's bounds."""
-    low, high = _SEGMENT_BOUNDS[compression]
-    target = min(max(slice_bytes * slices // 64, low), high)
+    (whole rows where a slice is larger than the target), as many as fit in the geometric
+    mean of the volume's bytes and the codec's base, kept within the codec's bounds."""
+    base, low, high = _SEGMENT_RULE[compression]
+    target = min(max(math.isqrt(slice_bytes * slices * base), low), high)
     row = slice_bytes // rows if rows else 0
     unit = slice_bytes if 0 < slice_bytes <= target else row if 0 < row <= target else 1
     return target // unit * unit
