@@ -313,6 +313,8 @@ segmented decode_lz4_pieces(const odq_instance *inst, const uint8_t *payload, ui
 lzma_ret lzma_decode_span(lzma_stream *stream, uint64_t skip, uint8_t *out, size_t want,
                           progress *report = nullptr);
 
+// ---- odq_lz4_walk.cpp: walks over an LZ4 block's sequences, without decoding
+
 // How to decode output [lo, hi) of an LZ4 block of m bytes in a small window. From `start`,
 // the latest start of a sequence that holds a multiple of 64 KiB or of `grain` (0: none),
 // at or before lo, from which no match that is decoded before hi reaches further back
@@ -334,6 +336,25 @@ struct lz4_plan {
 };
 bool plan_lz4_slab(const uint8_t *block, size_t m, size_t lo, size_t hi, size_t grain,
                    lz4_plan *plan);
+
+// A part of a payload that decodes on its own: input [in_begin, in_end) gives output
+// [out_begin, out_end).
+struct payload_piece {
+    size_t in_begin, in_end, out_begin, out_end;
+};
+
+// Cuts a whole LZ4 block of m bytes and `total` bytes of output into pieces that decode on
+// their own, at the sequences that hold the starts of the writer's segments (multiples of
+// `grain`, or of the fixed 4 MiB of files from before segments followed the volume), each
+// proven independent: no match within reach after it goes behind it. The walk runs on up to
+// `workers` threads. Returns the number of pieces, at least two, with their table in
+// *storage; or 0 when the block has none (one stream, a small volume) or anything is in doubt
+// (a malformed sequence, an offset of 0, an end that is not the block's): the one-call decoder
+// then judges the block. A piece's first sequence needs no output before it; the last piece
+// ends the block, and the others keep its end rules (they end at least 256 KiB of output
+// before it).
+uint32_t find_lz4_pieces(const uint8_t *block, size_t m, size_t total, size_t grain,
+                         unsigned workers, heap_bytes *storage, const payload_piece **pieces);
 
 // ---- odq_crc.cpp
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "odq_internal.h"
 #include "test_util.h"
@@ -533,6 +535,168 @@ TEST(Lz4ThreadsDeathTest, NoMemoryPastThePayloadIsTheSerialReport) {
         },
         "odq_compress_lz4", "Memory allocation failure.");
 #endif
+}
+
+// ---- LZ4 reads in pieces ---------------------------------------------------------------------
+
+// Where a block's pieces start in the output, as the reader cuts it with four workers; empty
+// when it reads the block in one call.
+std::vector<size_t> piece_starts(const bytes &file, uint32_t total, size_t grain) {
+    bytes payload = data_payload(file);
+    odq::heap_bytes storage;
+    const odq::payload_piece *pieces = nullptr;
+    uint32_t n =
+        odq::find_lz4_pieces(payload.data(), payload.size(), total, grain, 4, &storage, &pieces);
+    std::vector<size_t> starts;
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(pieces[i].in_end, i + 1 < n ? pieces[i + 1].in_begin : payload.size());
+        EXPECT_EQ(pieces[i].out_end, i + 1 < n ? pieces[i + 1].out_begin : total);
+        starts.push_back(pieces[i].out_begin);
+    }
+    return starts;
+}
+
+// The sequence that holds a segment start opens with the closing literals of the segment
+// before: its pieces begin a few bytes early.
+std::vector<size_t> segment_starts(size_t total, size_t segment, size_t carried) {
+    std::vector<size_t> starts = {0};
+    for (size_t b = segment; b < total; b += segment) starts.push_back(b - carried);
+    return starts;
+}
+
+TEST(Lz4Pieces, EachSegmentStartsAPiece) {
+    bytes voxels(6 * k_lz4_segment + 777, 'A');
+    fill_random(voxels, 0, 100);  // the first segment is not one sequence
+    bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
+    // Constant segments close with five literals; the last, of 777 bytes, is too short a
+    // piece and goes with the one before.
+    std::vector<size_t> starts = segment_starts(voxels.size(), k_lz4_segment, 5);
+    starts.pop_back();
+    EXPECT_THAT(piece_starts(file, uint32_t(voxels.size()), k_lz4_segment),
+                ::testing::ElementsAreArray(starts));
+    EXPECT_TRUE(read_volume(file, 4) == voxels);
+    // One serial block is one stream: the walk gives up at its first segment.
+    EXPECT_TRUE(piece_starts(write_volume(voxels, ODQ_COMPRESSION_LZ4, 1), uint32_t(voxels.size()),
+                             k_lz4_segment)
+                    .empty());
+}
+
+// The constant volume's stitched block with the match that opens the third segment sent
+// further back, into the second: the same voxels, a valid block, and a segment start that no
+// longer starts a piece.
+TEST(Lz4Pieces, AMatchAcrossASegmentStartJoinsItsPieces) {
+    bytes voxels(4 * k_lz4_segment, 'A');
+    bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
+    bytes payload = data_payload(file);
+    // Skip two sequences: token, literals, offset, match length bytes.
+    size_t pos = 0;
+    for (int k = 0; k < 2; ++k) {
+        uint8_t token = payload[pos];
+        pos += 1 + (token >> 4) + 2;
+        if ((token & 15) == 15)
+            while (payload[pos++] == 255) {
+            }
+    }
+    ASSERT_EQ(payload[pos] >> 4, 6);  // five carried literals and the segment's first
+    payload[pos + 7] = 100;           // offset 100 in place of 1
+    bytes edited = reframe(file, payload, uint32_t(voxels.size()));
+    std::vector<size_t> starts = segment_starts(voxels.size(), k_lz4_segment, 5);
+    starts.erase(starts.begin() + 2);
+    EXPECT_THAT(piece_starts(edited, uint32_t(voxels.size()), k_lz4_segment),
+                ::testing::ElementsAreArray(starts));
+    EXPECT_TRUE(read_volume(edited, 1) == voxels);
+    EXPECT_TRUE(read_volume(edited, 4) == voxels);
+}
+
+// Whatever a payload holds, a read with workers ends as the read with one thread does: the
+// same voxels, or the same last report. Bytes changed anywhere, near the segment starts and
+// the block's end, and sizes that no longer match the payload.
+struct read_outcome {
+    bytes voxels;
+    std::string error;
+    bool operator==(const read_outcome &o) const { return voxels == o.voxels && error == o.error; }
+};
+
+read_outcome outcome_of(const bytes &file, uint32_t threads) {
+    int previous = odq_set_fatal_mode(ODQ_FATAL_RETURN);
+    odq_clear_error();
+    read_outcome o;
+    odq_test::capture_stdout([&] { o.voxels = read_volume(file, threads); });
+    o.error = odq_last_error();
+    odq_clear_error();
+    odq_set_fatal_mode(previous);
+    return o;
+}
+
+TEST(Lz4Pieces, DamageEndsAsWithOneThread) {
+    bytes voxels = runs(3 * k_lz4_segment + 4321);
+    fill_random(voxels, k_lz4_segment - 100, k_lz4_segment + 50);
+    bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
+    const bytes payload = data_payload(file);
+    ASSERT_GT(payload.size(), 1000u);
+    uint64_t rng = 12345;
+    auto next = [&rng](uint64_t n) {
+        rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+        return (rng >> 33) % n;
+    };
+    size_t accepted = 0;
+    for (int i = 0; i < 300; ++i) {
+        bytes p = payload;
+        uint32_t x = uint32_t(voxels.size());
+        switch (i % 4) {
+            case 0:  // anywhere
+                p[next(p.size())] ^= uint8_t(1 + next(255));
+                break;
+            case 1:  // near the end of the block
+                p[p.size() - 1 - next(64)] = uint8_t(next(256));
+                break;
+            case 2:  // a size that does not match
+                x += uint32_t(next(41)) - 20;
+                break;
+            default:  // several bytes
+                for (int k = 0; k < 4; ++k) p[next(p.size())] = uint8_t(next(256));
+        }
+        bytes damaged = reframe(file, p, x);
+        read_outcome one = outcome_of(damaged, 1);
+        EXPECT_TRUE(outcome_of(damaged, 4) == one) << "case " << i << ": " << one.error;
+        accepted += one.error.empty();
+    }
+    EXPECT_GT(accepted, 0u);  // some edits give other voxels and no report
+}
+
+// ---- Files of earlier releases --------------------------------------------------------------
+
+// Written by the release before segments followed the volume, with threads 2: fixed 8 MiB
+// LZMA2 and 4 MiB LZ4 segments, 256 x 256 x 160 u8 of this ramp.
+bytes fixed_segments_volume() {
+    bytes v(size_t(256) * 256 * 160);
+    for (size_t i = 0; i < v.size(); ++i) {
+        size_t a = i % 256, b = i / 256 % 256, c = i / 65536;
+        v[i] = uint8_t((a / 32 * 7 + b / 16 * 3 + c / 4 + (a ^ b) / 64) & 0xFF);
+    }
+    return v;
+}
+
+TEST(FixedSegments, ReadAsBeforeAtEveryThreadSetting) {
+    const bytes volume = fixed_segments_volume();
+    for (const char *name : {"fixed_segments_lzma2.odq", "fixed_segments_lz4.odq"}) {
+        SCOPED_TRACE(name);
+        bytes file = odq_kit::read_file(std::string(ODQ_TEST_DATA_DIR "/") + name);
+        for (uint32_t threads : {1u, 4u, 0u}) EXPECT_TRUE(read_volume(file, threads) == volume);
+        odq_instance *r = odq_create_reader();
+        odq_set_io(r, odq_test::memory_stream(file));
+        odq_set_threads(r, 4);
+        odq_read_info(r);
+        bytes slab(size_t(256) * 256 * 40);
+        odq_read_slab(r, 50, 40, slab.data());  // across the first LZ4 boundary
+        odq_destroy(&r);
+        EXPECT_TRUE(std::equal(slab.begin(), slab.end(), volume.begin() + 50 * 65536));
+    }
+    // The LZ4 block's pieces start at its 4 MiB segments, whatever the segment size now.
+    bytes lz4 = odq_kit::read_file(ODQ_TEST_DATA_DIR "/fixed_segments_lz4.odq");
+    std::vector<size_t> starts = piece_starts(lz4, uint32_t(volume.size()), k_lz4_segment);
+    ASSERT_EQ(starts.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) EXPECT_NEAR(double(starts[i]), i * 4.0 * k_mib, 4096);
 }
 
 // ---- CRC in pieces ----------------------------------------------------------------------------
