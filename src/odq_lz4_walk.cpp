@@ -48,8 +48,14 @@ size_t next_lz4_mark(size_t at, size_t grain) {
 // The least output of a piece: it also leaves the last piece, which the whole-block decoder
 // reads, enough bytes to hold every sequence before it clear of the block's end rules.
 constexpr size_t k_lz4_piece_min = 256u << 10;
-// Sequence starts each share records where it begins, to be met by the true parse.
-constexpr uint32_t k_lz4_early = 1024;
+// A smaller block is walked and cut on the calling thread alone: its walk takes less than
+// starting workers twice (the 256³ labels, 400 KiB: 1.0 ms in one decoder call, 2.3 ms with
+// all three steps on 15 workers).
+constexpr size_t k_lz4_walk_parallel = 4u << 20;
+// Sequence starts each share records where it begins, to be met by the true parse. A guessed
+// start in long runs of literals can take thousands of sequences to join it (measured on the
+// benchmark's f32 field: up to 11 KiB of the block, past 1024 starts now and then).
+constexpr uint32_t k_lz4_early = 8192;
 // Output between two recorded points of a share.
 constexpr size_t k_lz4_checkpoint = 64u << 10;
 // The fixed LZ4 segment of files written before segments followed the volume.
@@ -77,14 +83,37 @@ inline bool lz4_step(const uint8_t *c, size_t m, size_t *pos, lz4_sequence *s) {
     return (token & 15) != 15 || lz4_run_length(c, m, pos, &s->length);
 }
 
+// Sequence starts in order of output; malloc'd, grown as needed.
+struct lz4_points {
+    odq::lz4_point *p;
+    size_t count, capacity;
+};
+
+bool add_point(lz4_points &list, odq::lz4_point p) {
+    if (list.count == list.capacity) {
+        size_t capacity = list.capacity ? 2 * list.capacity : 64;
+        auto *grown =
+            static_cast<odq::lz4_point *>(std::realloc(list.p, capacity * sizeof(odq::lz4_point)));
+        if (!grown) return false;
+        list.p = grown;
+        list.capacity = capacity;
+    }
+    list.p[list.count++] = p;
+    return true;
+}
+
+// A sequence start; blocks and outputs are within INT32_MAX.
+struct lz4_early {
+    uint32_t in, out;
+};
+
 // One worker's share of the block: the sequences that start in [begin, end), walked from
 // begin as if a sequence started there; outputs count from 0 at begin.
 struct lz4_share {
     size_t begin, end;
-    odq::lz4_point early[k_lz4_early];
+    lz4_early early[k_lz4_early];
     uint32_t early_count;
-    odq::lz4_point *points;  // one at least every k_lz4_checkpoint of output; malloc'd
-    size_t point_count, point_capacity;
+    lz4_points points;    // one at least every k_lz4_checkpoint of output
     odq::lz4_point exit;  // the first sequence start at or after end
     size_t final_out;     // with ended: the output where the block ended
     size_t first_zero;    // where the first match of offset 0 starts; SIZE_MAX: none
@@ -93,28 +122,19 @@ struct lz4_share {
     size_t joined_in, shift;
 };
 
-bool add_point(lz4_share &s, odq::lz4_point p) {
-    if (s.point_count == s.point_capacity) {
-        size_t capacity = s.point_capacity ? 2 * s.point_capacity : 64;
-        auto *grown = static_cast<odq::lz4_point *>(
-            std::realloc(s.points, capacity * sizeof(odq::lz4_point)));
-        if (!grown) return false;
-        s.points = grown;
-        s.point_capacity = capacity;
-    }
-    s.points[s.point_count++] = p;
-    return true;
-}
-
 void walk_share(const uint8_t *c, size_t m, lz4_share &s) {
     size_t pos = s.begin, out = 0, next_point = 0;
     s.first_zero = SIZE_MAX;
     lz4_sequence q;
     while (pos < s.end) {
+        // Each step's address comes from the last one's bytes, which defeats the hardware's
+        // prefetch over long literal runs (a third faster with it on the f32 field).
+        __builtin_prefetch(c + pos + 1024);
         odq::lz4_point start = {pos, out};
-        if (s.early_count < k_lz4_early) s.early[s.early_count++] = start;
+        if (s.early_count < k_lz4_early)
+            s.early[s.early_count++] = {uint32_t(start.in), uint32_t(start.out)};
         if (out >= next_point) {
-            if (!add_point(s, start)) break;
+            if (!add_point(s.points, start)) break;
             next_point = out + k_lz4_checkpoint;
         }
         if (!lz4_step(c, m, &pos, &q)) break;
@@ -149,31 +169,40 @@ void *lz4_walk_worker(void *arg) {
     return nullptr;
 }
 
-// The true parse from `at` until it meets a sequence start of the share's walk; false when it
-// does not within the share's first starts, or meets an offset of 0 or a malformed sequence.
-// With the block ending on the way, sets *ended and the final output instead.
-bool join_share(const uint8_t *c, size_t m, odq::lz4_point at, lz4_share &s, bool *ended,
-                size_t *final_out) {
+enum class join { met, passed, failed };
+
+// The true parse from *at until it meets a sequence start of the share's walk (met: the share
+// is linked), or leaves the share unmet (passed: a share that began inside a long run of
+// literals, or whose walk never joined; *at is then past it), adding its points on the way.
+// Failed at a malformed sequence or an offset of 0, or without memory. With the block ending
+// on the way, sets *ended and the final output.
+join join_share(const uint8_t *c, size_t m, odq::lz4_point *at, lz4_share &s, bool *ended,
+                size_t *final_out, lz4_points &points) {
     uint32_t k = 0;
     lz4_sequence q;
-    for (;;) {
-        while (k < s.early_count && s.early[k].in < at.in) ++k;
-        if (k == s.early_count) return false;
-        if (s.early[k].in == at.in) {
-            s.joined_in = at.in;
-            s.shift = at.out - s.early[k].out;
-            return true;
+    size_t next_point = points.count ? points.p[points.count - 1].out + k_lz4_checkpoint : 0;
+    while (at->in < s.end) {
+        while (k < s.early_count && s.early[k].in < at->in) ++k;
+        if (k < s.early_count && s.early[k].in == at->in) {
+            s.joined_in = at->in;
+            s.shift = at->out - s.early[k].out;
+            return join::met;
         }
-        if (!lz4_step(c, m, &at.in, &q)) return false;
-        at.out += q.literals;
+        if (at->out >= next_point) {
+            if (!add_point(points, *at)) return join::failed;
+            next_point = at->out + k_lz4_checkpoint;
+        }
+        if (!lz4_step(c, m, &at->in, &q)) return join::failed;
+        at->out += q.literals;
         if (q.last) {
             *ended = true;
-            *final_out = at.out;
-            return true;
+            *final_out = at->out;
+            return join::passed;
         }
-        if (q.offset == 0) return false;
-        at.out += q.length;
+        if (q.offset == 0) return join::failed;
+        at->out += q.length;
     }
+    return join::passed;
 }
 
 // Finds the sequence that holds output `mark`, walking from `from` (a true sequence start at
@@ -220,13 +249,15 @@ void *lz4_cut_worker(void *arg) {
     return nullptr;
 }
 
-// Frees the shares' point tables however the cutting ends.
+// Frees the shares and the point tables however the cutting ends.
 struct lz4_shares {
     lz4_share *p = nullptr;
     uint32_t count = 0;
+    lz4_points all{};
     ~lz4_shares() {
-        for (uint32_t i = 0; i < count; ++i) std::free(p[i].points);
+        for (uint32_t i = 0; i < count; ++i) std::free(p[i].points.p);
         std::free(p);
+        std::free(all.p);
     }
 };
 
@@ -248,8 +279,9 @@ uint32_t odq::find_lz4_pieces(const uint8_t *c, size_t m, size_t total, size_t g
     }
 
     lz4_shares shares;
-    // Shares of at least 16 KiB of the block: a smaller one costs more to join than to walk.
-    shares.count = uint32_t(std::clamp<size_t>(m >> 14, 1, 4 * size_t(workers)));
+    // Four shares a worker, so that none waits long on another's; one on the calling thread.
+    unsigned walkers = m < k_lz4_walk_parallel ? 1 : workers;
+    shares.count = walkers == 1 ? 1 : 4 * walkers;
     shares.p = static_cast<lz4_share *>(std::calloc(shares.count, sizeof(lz4_share)));
     if (!shares.p) return 0;
     for (uint32_t i = 0; i < shares.count; ++i) {
@@ -257,43 +289,35 @@ uint32_t odq::find_lz4_pieces(const uint8_t *c, size_t m, size_t total, size_t g
         shares.p[i].end = i + 1 == shares.count ? m : m / shares.count * (i + 1);
     }
     lz4_walk_job walk{c, m, shares.p, shares.count};
-    odq::run_workers(std::min(workers, shares.count), lz4_walk_worker, &walk);
+    odq::run_workers(std::min(walkers, shares.count), lz4_walk_worker, &walk);
 
-    // Link the shares into the true parse, from the block's start.
-    size_t point_count = 0;
+    // Link the shares into the true parse, from the block's start, gathering its points: the
+    // shares' own from where the true parse met them, and those of the walks in between.
+    lz4_points &all = shares.all;
     bool ended = false;
     size_t final_out = 0;
-    uint32_t used = 0;
-    for (uint32_t i = 0; i < shares.count && !ended; ++i, ++used) {
+    odq::lz4_point at = {0, 0};  // where the true parse goes on
+    for (uint32_t i = 0; i < shares.count && !ended; ++i) {
         lz4_share &s = shares.p[i];
-        if (i == 0) {
-            s.joined_in = 0;
-            s.shift = 0;
-        } else {
-            const lz4_share &prev = shares.p[i - 1];
-            odq::lz4_point at = {prev.exit.in, prev.exit.out + prev.shift};
-            if (!join_share(c, m, at, s, &ended, &final_out)) return 0;
-            if (ended) break;
+        if (i > 0) {
+            join j = join_share(c, m, &at, s, &ended, &final_out, all);
+            if (j == join::failed) return 0;
+            if (j == join::passed) continue;
         }
         if (s.failed || (s.first_zero != SIZE_MAX && s.first_zero >= s.joined_in)) return 0;
+        for (size_t k = 0; k < s.points.count; ++k) {
+            odq::lz4_point p = s.points.p[k];
+            if (p.in >= s.joined_in && !add_point(all, {p.in, p.out + s.shift})) return 0;
+        }
         if (s.ended) {
             ended = true;
             final_out = s.final_out + s.shift;
         }
-        point_count += s.point_count;
+        at = {s.exit.in, s.exit.out + s.shift};
     }
     if (!ended || final_out != total) return 0;
-
-    odq::heap_bytes point_storage(
-        static_cast<uint8_t *>(std::malloc((point_count + 1) * sizeof(odq::lz4_point))));
-    if (!point_storage) return 0;
-    auto *points = reinterpret_cast<odq::lz4_point *>(point_storage.get());
-    size_t n = 0;
-    for (uint32_t i = 0; i < used; ++i)
-        for (size_t k = 0; k < shares.p[i].point_count; ++k) {
-            odq::lz4_point p = shares.p[i].points[k];
-            if (p.in >= shares.p[i].joined_in) points[n++] = {p.in, p.out + shares.p[i].shift};
-        }
+    const odq::lz4_point *points = all.p;
+    size_t n = all.count;
 
     // The grid's marks and their cuts.
     size_t count = (total - 1) / grain;
@@ -304,7 +328,7 @@ uint32_t odq::find_lz4_pieces(const uint8_t *c, size_t m, size_t total, size_t g
     auto *marks = reinterpret_cast<size_t *>(cuts + count);
     for (size_t i = 0; i < count; ++i) marks[i] = (i + 1) * grain;
     lz4_cut_job cut{c, m, points, n, marks, cuts, count};
-    odq::run_workers(std::min<size_t>(workers, count), lz4_cut_worker, &cut);
+    odq::run_workers(unsigned(std::min<size_t>(walkers, count)), lz4_cut_worker, &cut);
 
     // Pieces between the cuts at least k_lz4_piece_min apart, the last one too.
     odq::heap_bytes table(
