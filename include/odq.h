@@ -362,12 +362,15 @@ ODQ_API lzma_ret run_lzma_decompression(lzma_stream *stream, const uint8_t *in, 
 
 /** Codec workers for this instance: 1 (the default) is serial and byte-identical to a
  *  single codec call; 0 means one per online core; n >= 2 means n workers. With threads != 1
- *  the writer encodes volumes larger than one segment (8 MiB for LZMA2, 4 MiB for LZ4) in
- *  independent segments joined into one payload that any standard decoder still decodes in
- *  one call; its bytes are the same for every thread count >= 2. A reader with threads != 1
- *  decodes an LZMA2 payload with several dictionary resets in parallel pieces; on every
- *  writer and reader it computes the CRC of a large payload in parallel. Decoded voxels and
- *  fault reports are the same as with 1 thread. Workers start and end within each call; a
+ *  the writer encodes volumes larger than one segment in independent segments joined into one
+ *  payload that any standard decoder still decodes in one call. A segment is a run of whole z
+ *  slices (rows, for a slice past the target) as many as fit in the geometric mean of the
+ *  volume's bytes and 128 KiB (LZMA2) or 32 KiB (LZ4), kept within 2-8 MiB (LZMA2) or
+ *  1-4 MiB (LZ4): it depends on the volume alone, so the bytes are the same for every thread
+ *  count >= 2 on every machine. A reader with threads != 1 decodes an LZMA2 payload with
+ *  several dictionary resets, or an LZ4 block whose segment starts it can prove independent,
+ *  in parallel pieces; on every writer and reader it computes the CRC of a large payload in
+ *  parallel. Decoded voxels and fault reports are the same as with 1 thread. Workers start and end within each call; a
  *  call never starts more of them than there are online cores or segments to work on,
  *  whatever the setting asks (odq_get_threads still gives the setting). */
 ODQ_API void odq_set_threads(odq_instance *inst, uint32_t threads);
@@ -393,7 +396,8 @@ typedef void (*odq_progress_fn)(void *ctx, uint64_t done, uint64_t total);
  *
  *  The first call, with @p done 0, comes as the coding starts; then about one a MiB while a
  *  single LZMA2 stream is encoded or decoded or an LZ4 slab is decoded, one as each segment
- *  or reset piece completes on the workers, and none in between for one whole LZ4 block.
+ *  or piece completes on the workers, and none in between for an LZ4 block decoded in one
+ *  call.
  *  @p done never falls, @p total stays the same within a call, and the last call of a call
  *  that succeeds has @p done == @p total: for a write once the payload is encoded (before it
  *  is written out), for a read once it is decoded (before the chunks after it are read). A
