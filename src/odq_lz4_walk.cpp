@@ -66,8 +66,10 @@ struct lz4_sequence {
     bool last;
 };
 
-// Parses the sequence at *pos; false when it runs past the block.
+// Parses the sequence at *pos; false when it runs past the block (a sequence with a match may
+// end the block, which is then cut short).
 inline bool lz4_step(const uint8_t *c, size_t m, size_t *pos, lz4_sequence *s) {
+    if (*pos >= m) return false;
     uint8_t token = c[(*pos)++];
     s->literals = token >> 4;
     if (s->literals == 15 && !lz4_run_length(c, m, pos, &s->literals)) return false;

@@ -634,16 +634,30 @@ TEST(Lz4Pieces, DamageEndsAsWithOneThread) {
     bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
     const bytes payload = data_payload(file);
     ASSERT_GT(payload.size(), 1000u);
+    std::vector<size_t> sequence_ends;
+    for (size_t pos = 0; pos < payload.size();) {  // a walk, as lz4_literal_ends
+        uint8_t token = payload[pos++];
+        size_t n = token >> 4;
+        if (n == 15)
+            for (uint8_t b = 255; b == 255; n += b) b = payload[pos++];
+        pos += n;
+        if (pos == payload.size()) break;
+        pos += 2;
+        if ((token & 15) == 15)
+            while (payload[pos++] == 255) {
+            }
+        sequence_ends.push_back(pos);
+    }
     uint64_t rng = 12345;
     auto next = [&rng](uint64_t n) {
         rng = rng * 6364136223846793005ull + 1442695040888963407ull;
         return (rng >> 33) % n;
     };
     size_t accepted = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 400; ++i) {
         bytes p = payload;
         uint32_t x = uint32_t(voxels.size());
-        switch (i % 4) {
+        switch (i % 5) {
             case 0:  // anywhere
                 p[next(p.size())] ^= uint8_t(1 + next(255));
                 break;
@@ -652,6 +666,9 @@ TEST(Lz4Pieces, DamageEndsAsWithOneThread) {
                 break;
             case 2:  // a size that does not match
                 x += uint32_t(next(41)) - 20;
+                break;
+            case 3:  // cut short right after a sequence that has a match
+                p.resize(sequence_ends[next(sequence_ends.size())]);
                 break;
             default:  // several bytes
                 for (int k = 0; k < 4; ++k) p[next(p.size())] = uint8_t(next(256));
