@@ -25,8 +25,8 @@ struct volume {
     size_t slice() const { return size_t(x) * y; }
 };
 
-// Slices of 62500 bytes, so that neither the 8 MiB LZMA2 segments nor the 4 MiB LZ4 ones end
-// on a slice boundary; smooth with a random byte now and then, so that matches reach back
+// Slices of 62500 bytes, which divide no segment target, so that segments hold odd counts of
+// them; smooth with a random byte now and then, so that matches reach back
 // within and across slices and encoding stays quick.
 volume make_volume(uint32_t z) {
     volume v{250, 250, z, bytes(size_t(250) * 250 * z)};
@@ -34,7 +34,8 @@ volume make_volume(uint32_t z) {
         size_t x = i % v.x, y = i / v.x % v.y, k = i / v.slice();
         v.voxels[i] = uint8_t((x + y) / 4 + k);
     }
-    for (size_t i = 0; i < v.voxels.size(); i += 331) v.voxels[i] = uint8_t((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < v.voxels.size(); i += 331)
+        v.voxels[i] = uint8_t((i * 2654435761u) >> 13);
     // Ten slices of air: an LZ4 block covers them with a few long matches, so that a slice
     // among them holds no sequence start.
     std::fill(v.voxels.begin() + long(20 * v.slice()), v.voxels.begin() + long(30 * v.slice()), 0);
@@ -74,8 +75,8 @@ const payload_kind k_kinds[] = {{"lzma_one_stream", ODQ_COMPRESSION_LZMA, 1},
                                 {"lz4_serial", ODQ_COMPRESSION_LZ4, 1},
                                 {"lz4_stitched", ODQ_COMPRESSION_LZ4, 2}};
 
-// 160 slices are 10 MB: two LZMA2 pieces (the second from inside slice 134) and three LZ4
-// segments (from inside slices 67 and 134). One volume, each kind written once.
+// 160 slices are 10 MB: five LZMA2 pieces of 33 slices and ten LZ4 segments of 16. One
+// volume, each kind written once.
 class SlabSegments : public ::testing::TestWithParam<payload_kind> {
 protected:
     static void SetUpTestSuite() {
@@ -103,11 +104,11 @@ struct slab {
     uint32_t z_begin, z_count;
 };
 const slab k_slabs[] = {
-    {0, 1},   {80, 1},  {159, 1},  // first, middle, last
-    {67, 1},  {134, 1},            // slices that hold a segment start
-    {24, 1},  {18, 4},             // in the air, and into it
+    {0, 1},    {80, 1}, {159, 1},  // first, middle, last
+    {33, 1},   {32, 1}, {64, 1},   // segment starts, and the slice before one
+    {24, 1},   {18, 4},            // in the air, and into it
     {60, 80},                      // across every boundary
-    {135, 25},                     // the second LZMA2 piece only, to the end
+    {132, 28},                     // the last LZMA2 piece only
     {0, 160},                      // the whole volume
 };
 
@@ -166,7 +167,11 @@ bytes pattern(size_t n, uint8_t seed) {
 // the properties, whose data the decoder refuses at its first byte.
 bytes undecodable_lzma_chunk(size_t unpacked, bool reset) {
     bytes c = {uint8_t((reset ? 0xE0 : 0xC0) | ((unpacked - 1) >> 16)),
-               uint8_t((unpacked - 1) >> 8), uint8_t(unpacked - 1), 0x00, 0x0F, 0x5D};
+               uint8_t((unpacked - 1) >> 8),
+               uint8_t(unpacked - 1),
+               0x00,
+               0x0F,
+               0x5D};
     bytes junk(16, 0xFF);
     c.insert(c.end(), junk.begin(), junk.end());
     return c;
@@ -305,10 +310,10 @@ TEST_F(SlabDecodes, Lz4BytesTheDecoderLeavesInAWholeReadAreNotStaleHeap) {
     const bytes file = small_file(payload, ODQ_COMPRESSION_LZ4);
     const size_t n = size_t(k_small_x) * k_small_z;
     bytes expected(n, 0);
-    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char *>(payload.data()),
-                                  reinterpret_cast<char *>(expected.data()), int(payload.size()),
-                                  int(n)),
-              int(n));
+    ASSERT_EQ(
+        LZ4_decompress_safe(reinterpret_cast<const char *>(payload.data()),
+                            reinterpret_cast<char *>(expected.data()), int(payload.size()), int(n)),
+        int(n));
     for (uint8_t stale : {0x77, 0x88}) {
         void *block = std::malloc(n);
         std::memset(block, stale, n);
@@ -388,8 +393,8 @@ TEST(Slab, OutsideTheVolumeIsRefusedAndNothingWritten) {
 }
 
 TEST(SlabDeathTest, OutsideTheVolumeEndsTheProcessInExitMode) {
-    const bytes file = small_file(lz4_literals(pattern(size_t(k_small_x) * k_small_z, 1)),
-                                  ODQ_COMPRESSION_LZ4);
+    const bytes file =
+        small_file(lz4_literals(pattern(size_t(k_small_x) * k_small_z, 1)), ODQ_COMPRESSION_LZ4);
     bytes dst(k_small_x);
     for (const refusal &c : {k_refusals[0], k_refusals[1]}) {
         ODQ_EXPECT_FATAL(
@@ -438,9 +443,9 @@ TEST(Slab, FileChangedSinceItsDescriptionIsRefused) {
     odq_instance *r = odq_create_reader();
     odq_set_file(r, path.c_str());
     odq_read_info(r);
-    ASSERT_TRUE(write_file(path, cat({signature(), vfmt_chunk(512, 1, 8), regular_grid_chunk(),
-                                      chunk("DATA", lz4_literals(pattern(4096, 1))),
-                                      vend_chunk()})));
+    ASSERT_TRUE(
+        write_file(path, cat({signature(), vfmt_chunk(512, 1, 8), regular_grid_chunk(),
+                              chunk("DATA", lz4_literals(pattern(4096, 1))), vend_chunk()})));
     bytes dst(k_small_x, 0x55);
     ODQ_EXPECT_RETURNS_FATAL(odq_read_slab(r, 1, 1, dst.data()), "odq_read_slab",
                              "The file changed since its description was read.");

@@ -8,8 +8,8 @@ import odq
 
 DATA_DIR = pathlib.Path(os.environ.get("ODQ_TEST_DATA_DIR",
                                        pathlib.Path(__file__).parents[2] / "tests" / "data"))
-# Past one LZMA2 segment (8 MiB) and two LZ4 segments (4 MiB), so that files written with
-# threads have independent pieces.
+# Several LZMA2 segments (2 MiB) and LZ4 ones (1 MiB), so that files written with threads
+# have independent pieces.
 BIG_SHAPE = (72, 256, 256)
 
 

@@ -159,8 +159,8 @@ def test_big_volume_in_every_layout(big_files, big_volume, codec):
 @pytest.mark.parametrize("layout", [("lzma", 1), ("lzma", 0), ("lz4", 1), ("lz4", 0)])
 def test_slabs_equal_their_share_of_the_whole(big_files, big_volume, layout):
     nz = BIG_SHAPE[0]
-    # First, middle and last slice; a slab across the 8 MiB and 4 MiB segment boundaries
-    # (a slice here is 128 KiB); open ends; the whole volume.
+    # First, middle and last slice; a slab across segment boundaries (LZMA2 every 16 slices,
+    # LZ4 every 8: a slice here is 128 KiB); open ends; the whole volume.
     for z in [(0, 1), (nz // 2, nz // 2 + 1), (nz - 1, nz), (30, 66), (None, 3), (70, None),
               (0, nz)]:
         vol = odq.read(big_files[layout], z=z)
