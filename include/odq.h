@@ -370,9 +370,9 @@ ODQ_API lzma_ret run_lzma_decompression(lzma_stream *stream, const uint8_t *in, 
  *  count >= 2 on every machine. A reader with threads != 1 decodes an LZMA2 payload with
  *  several dictionary resets, or an LZ4 block whose segment starts it can prove independent,
  *  in parallel pieces; on every writer and reader it computes the CRC of a large payload in
- *  parallel. Decoded voxels and fault reports are the same as with 1 thread. Workers start and end within each call; a
- *  call never starts more of them than there are online cores or segments to work on,
- *  whatever the setting asks (odq_get_threads still gives the setting). */
+ *  parallel. Decoded voxels and fault reports are the same as with 1 thread. Workers start
+ *  and end within each call; a call never starts more of them than there are online cores or
+ *  segments to work on, whatever the setting asks (odq_get_threads still gives the setting). */
 ODQ_API void odq_set_threads(odq_instance *inst, uint32_t threads);
 
 /** The instance's worker setting as given to odq_set_threads. */
