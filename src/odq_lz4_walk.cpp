@@ -104,7 +104,7 @@ bool add_point(lz4_points &list, odq::lz4_point p) {
     return true;
 }
 
-// A sequence start; blocks and outputs are within INT32_MAX.
+// A sequence start of a share's walk; blocks are within INT32_MAX.
 struct lz4_early {
     uint32_t in, out;
 };
@@ -133,13 +133,19 @@ void walk_share(const uint8_t *c, size_t m, lz4_share &s) {
         // prefetch over long literal runs (a third faster with it on the f32 field).
         __builtin_prefetch(c + pos + 1024);
         odq::lz4_point start = {pos, out};
-        if (s.early_count < k_lz4_early)
+        // A walk from a guessed start counts its own output, which may pass 32 bits; the true
+        // parse's never does.
+        if (s.early_count < k_lz4_early && out <= UINT32_MAX)
             s.early[s.early_count++] = {uint32_t(start.in), uint32_t(start.out)};
         if (out >= next_point) {
             if (!add_point(s.points, start)) break;
             next_point = out + k_lz4_checkpoint;
         }
-        if (!lz4_step(c, m, &pos, &q)) break;
+        // A failed step may have moved past the share's end: no exit to link from.
+        if (!lz4_step(c, m, &pos, &q)) {
+            s.failed = true;
+            return;
+        }
         out += q.literals;
         if (q.last) {
             s.ended = true;
@@ -283,9 +289,10 @@ uint32_t odq::find_lz4_pieces(const uint8_t *c, size_t m, size_t total, size_t g
     lz4_shares shares;
     // Four shares a worker, so that none waits long on another's; one on the calling thread.
     unsigned walkers = m < k_lz4_walk_parallel ? 1 : workers;
-    shares.count = walkers == 1 ? 1 : 4 * walkers;
-    shares.p = static_cast<lz4_share *>(std::calloc(shares.count, sizeof(lz4_share)));
+    uint32_t share_count = walkers == 1 ? 1 : 4 * walkers;
+    shares.p = static_cast<lz4_share *>(std::calloc(share_count, sizeof(lz4_share)));
     if (!shares.p) return 0;
+    shares.count = share_count;
     for (uint32_t i = 0; i < shares.count; ++i) {
         shares.p[i].begin = m / shares.count * i;
         shares.p[i].end = i + 1 == shares.count ? m : m / shares.count * (i + 1);

@@ -681,6 +681,83 @@ TEST(Lz4Pieces, DamageEndsAsWithOneThread) {
     EXPECT_GT(accepted, 0u);  // some edits give other voxels and no report
 }
 
+// A block crafted so that the walk of its first share ends on a literal run whose length
+// bytes cross the share's end and whose count runs past the block; what follows parses as
+// sequences of its own up to the block's end. Walked with four workers (16 shares of
+// `share` bytes): a failed step must fail the share, not hand the next share a false start.
+void put_sequence(bytes &b, size_t literals, size_t offset, size_t length, bool last) {
+    auto put_run = [&b](size_t v) {
+        for (; v >= 255; v -= 255) b.push_back(255);
+        b.push_back(uint8_t(v));
+    };
+    size_t extra = last ? 0 : length - 4;
+    b.push_back(uint8_t((literals >= 15 ? 15 : literals) << 4 | (extra >= 15 ? 15 : extra)));
+    if (literals >= 15) put_run(literals - 15);
+    for (size_t i = 0; i < literals; ++i) b.push_back(next_random());
+    if (last) return;
+    b.push_back(uint8_t(offset));
+    b.push_back(uint8_t(offset >> 8));
+    if (extra >= 15) put_run(extra - 15);
+}
+
+bytes run_past_the_block(size_t shares, size_t share, size_t *total) {
+    bytes b;
+    size_t out = 0;
+    size_t run = (shares - 1) * share / 255 + 16;  // length bytes: a count past the block
+    size_t bad = share - (run + 2);
+    while (out < (1u << 20) + 200000 && b.size() + 400 < bad) {
+        put_sequence(b, 64, 1, 60000, false);
+        out += 60064;
+    }
+    while (b.size() + 400 < bad) {
+        put_sequence(b, 300, 1, 4, false);
+        out += 304;
+    }
+    while (b.size() < bad) {  // sequences of one literal take 4 bytes
+        size_t left = bad - b.size();
+        size_t literals = left >= 8 ? 1 : left - 3;
+        put_sequence(b, literals, 1, 4, false);
+        out += literals + 4;
+    }
+    b.push_back(0xF0);
+    b.insert(b.end(), run, 255);
+    b.push_back(7);
+    size_t end = shares * share;
+    while (b.size() + 1100 < end) {
+        put_sequence(b, 1000, 4, 4, false);
+        out += 1004;
+    }
+    for (;;) {  // a last literal-only sequence that ends the block exactly
+        size_t left = end - b.size(), literals = left;
+        for (; literals > 0 && literals + 42 > left; --literals)
+            if (1 + (literals >= 15 ? (literals - 15) / 255 + 1 : 0) + literals == left) {
+                put_sequence(b, literals, 0, 0, true);
+                *total = out + literals;
+                return b;
+            }
+        put_sequence(b, 1, 4, 4, false);
+        out += 5;
+    }
+}
+
+TEST(Lz4Pieces, AStepThatFailsPastAShareEndFailsTheShare) {
+    size_t total = 0;
+    bytes block = run_past_the_block(16, 300000, &total);
+    ASSERT_EQ(block.size(), 16u * 300000);
+    odq::heap_bytes storage;
+    const odq::payload_piece *pieces = nullptr;
+    EXPECT_EQ(odq::find_lz4_pieces(block.data(), block.size(), total, k_lz4_segment, 4, &storage,
+                                   &pieces),
+              0u);
+    // Read in a file: the one-call decoder's report at every thread setting.
+    bytes file =
+        reframe(write_volume(bytes(1000, 'A'), ODQ_COMPRESSION_LZ4, 1), block, uint32_t(total));
+    read_outcome one = outcome_of(file, 1);
+    EXPECT_FALSE(one.error.empty());
+    EXPECT_TRUE(outcome_of(file, 4) == one);
+    EXPECT_TRUE(outcome_of(file, 0) == one);
+}
+
 // ---- Files of earlier releases --------------------------------------------------------------
 
 // Written by the release before segments followed the volume, with threads 2: fixed 8 MiB
