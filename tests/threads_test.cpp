@@ -581,6 +581,25 @@ TEST(Lz4Pieces, EachSegmentStartsAPiece) {
                     .empty());
 }
 
+// A block of several MiB is walked in shares on the workers, each from a guessed start: the
+// cut must still find every segment start. Random 4 KiB chunks, each followed by its copy:
+// a segment closes with a match and five literals, and opens with a chunk of literals.
+TEST(Lz4Pieces, SharesWalkedFromGuessesFindEverySegmentStart) {
+    bytes voxels(10 * k_lz4_segment + 300000);
+    for (size_t at = 0; at < voxels.size(); at += 8192) {
+        size_t n = std::min<size_t>(4096, voxels.size() - at);
+        fill_random(voxels, at, at + n);
+        size_t copy = std::min<size_t>(4096, voxels.size() - at - n);
+        std::copy_n(voxels.begin() + long(at), copy, voxels.begin() + long(at + n));
+    }
+    bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
+    ASSERT_GT(data_payload(file).size(), 5u << 20);  // walked in 16 shares
+    EXPECT_THAT(piece_starts(file, uint32_t(voxels.size()), k_lz4_segment),
+                ::testing::ElementsAreArray(segment_starts(voxels.size(), k_lz4_segment, 5)));
+    EXPECT_TRUE(read_volume(file, 4) == voxels);
+    EXPECT_TRUE(read_volume(file, 0) == voxels);
+}
+
 // The constant volume's stitched block with the match that opens the third segment sent
 // further back, into the second: the same voxels, a valid block, and a segment start that no
 // longer starts a piece.
