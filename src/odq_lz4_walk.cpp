@@ -118,7 +118,7 @@ struct lz4_share {
     lz4_points points;    // one at least every k_lz4_checkpoint of output
     odq::lz4_point exit;  // the first sequence start at or after end
     size_t final_out;     // with ended: the output where the block ended
-    size_t first_zero;    // where the first match of offset 0 starts; SIZE_MAX: none
+    size_t last_zero;     // where the last match of offset 0 starts; SIZE_MAX: none
     bool failed, ended;
     // Set when linking: where the true parse joins the share, and what to add to its outputs.
     size_t joined_in, shift;
@@ -126,12 +126,12 @@ struct lz4_share {
 
 void walk_share(const uint8_t *c, size_t m, lz4_share &s) {
     size_t pos = s.begin, out = 0, next_point = 0;
-    s.first_zero = SIZE_MAX;
+    s.last_zero = SIZE_MAX;
     lz4_sequence q;
     while (pos < s.end) {
         // Each step's address comes from the last one's bytes, which defeats the hardware's
         // prefetch over long literal runs (a third faster with it on the f32 field).
-        __builtin_prefetch(c + pos + 1024);
+        __builtin_prefetch(c + std::min(pos + 1024, m));
         odq::lz4_point start = {pos, out};
         // A walk from a guessed start counts its own output, which may pass 32 bits; the true
         // parse's never does.
@@ -152,7 +152,8 @@ void walk_share(const uint8_t *c, size_t m, lz4_share &s) {
             s.final_out = out;
             return;
         }
-        if (q.offset == 0 && s.first_zero == SIZE_MAX) s.first_zero = start.in;
+        // The last, not the first: a guessed start may read zeros as offsets before it joins.
+        if (q.offset == 0) s.last_zero = start.in;
         out += q.length;
     }
     if (pos < s.end) {
@@ -313,7 +314,7 @@ uint32_t odq::find_lz4_pieces(const uint8_t *c, size_t m, size_t total, size_t g
             if (j == join::failed) return 0;
             if (j == join::passed) continue;
         }
-        if (s.failed || (s.first_zero != SIZE_MAX && s.first_zero >= s.joined_in)) return 0;
+        if (s.failed || (s.last_zero != SIZE_MAX && s.last_zero >= s.joined_in)) return 0;
         for (size_t k = 0; k < s.points.count; ++k) {
             odq::lz4_point p = s.points.p[k];
             if (p.in >= s.joined_in && !add_point(all, {p.in, p.out + s.shift})) return 0;

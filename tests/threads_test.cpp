@@ -777,6 +777,33 @@ TEST(Lz4Pieces, AStepThatFailsPastAShareEndFailsTheShare) {
     EXPECT_TRUE(outcome_of(file, 0) == one);
 }
 
+// 16 MiB of zeros in sequences of 14 literals and a match at offset 8, every one of them
+// independent, with one match of offset 0 ending at 9 MiB, a piece's end. The zero literals
+// read as offsets of 0 to a share's walk from a guessed start, before it joins the true
+// parse: the true one after it must still decline the block (the partial decoder leaves an
+// offset-0 match at a piece's end unwritten, where the one-call decoder writes zeros).
+TEST(Lz4Pieces, AnOffsetOfZeroAfterAGuessedOneDeclines) {
+    const size_t total = 16u << 20;
+    bytes block;
+    for (size_t k = 0; k + 1 < total / 32; ++k) {
+        block.push_back(0xEE);
+        block.insert(block.end(), 14, 0);
+        block.push_back((k + 1) * 32 == 9u << 20 ? 0 : 8);
+        block.push_back(0);
+    }
+    block.insert(block.end(), {0xF0, 17});  // 32 literals end it
+    block.insert(block.end(), 32, 0);
+    odq::heap_bytes storage;
+    const odq::payload_piece *pieces = nullptr;
+    EXPECT_EQ(odq::find_lz4_pieces(block.data(), block.size(), total, k_lz4_segment, 4, &storage,
+                                   &pieces),
+              0u);
+    block[(9u << 20) / 32 * 17 - 2] = 8;  // the same block without it is cut
+    EXPECT_GT(odq::find_lz4_pieces(block.data(), block.size(), total, k_lz4_segment, 4, &storage,
+                                   &pieces),
+              2u);
+}
+
 // ---- Files of earlier releases --------------------------------------------------------------
 
 // Written by the release before segments followed the volume, with threads 2: fixed 8 MiB
