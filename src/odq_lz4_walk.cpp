@@ -309,7 +309,10 @@ uint32_t odq::find_lz4_pieces(const uint8_t *c, size_t m, size_t total, size_t g
     odq::lz4_point at = {0, 0};  // where the true parse goes on
     for (uint32_t i = 0; i < shares.count && !ended; ++i) {
         lz4_share &s = shares.p[i];
-        if (i > 0) {
+        if (i == 0) {  // walked from the block's start: the true parse all along
+            s.joined_in = 0;
+            s.shift = 0;
+        } else {
             join j = join_share(c, m, &at, s, &ended, &final_out, all);
             if (j == join::failed) return 0;
             if (j == join::passed) continue;
