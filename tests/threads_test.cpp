@@ -450,24 +450,39 @@ TEST(Lz4Threads, OneSegmentOrLessIsEncodedAsWithOneThread) {
                 write_volume(voxels, ODQ_COMPRESSION_LZ4, 1));
 }
 
-// Where the literals of each sequence of an LZ4 block end, in the output.
-std::vector<size_t> lz4_literal_ends(const bytes &block) {
-    std::vector<size_t> ends;
+// The sequences of an LZ4 block: where each starts and ends in the block, and where its
+// literals end in the output.
+struct lz4_sequence_at {
+    size_t in, in_end, literals_end;
+};
+
+std::vector<lz4_sequence_at> lz4_sequences(const bytes &block) {
+    std::vector<lz4_sequence_at> sequences;
     size_t pos = 0, out = 0;
     auto run = [&](size_t n) {
         for (uint8_t b = 255; b == 255; n += b) b = block.at(pos++);
         return n;
     };
     while (pos < block.size()) {
+        size_t in = pos;
         uint8_t token = block[pos++];
         size_t literals = token >> 4 == 15 ? run(15) : token >> 4;
         pos += literals;
         out += literals;
-        ends.push_back(out);
-        if (pos == block.size()) break;
-        pos += 2;
-        out += (token & 15) == 15 ? run(19) : (token & 15) + 4;
+        size_t literals_end = out;
+        if (pos < block.size()) {
+            pos += 2;
+            out += (token & 15) == 15 ? run(19) : (token & 15) + 4;
+        }
+        sequences.push_back({in, pos, literals_end});
     }
+    return sequences;
+}
+
+// Where the literals of each sequence of an LZ4 block end, in the output.
+std::vector<size_t> lz4_literal_ends(const bytes &block) {
+    std::vector<size_t> ends;
+    for (const lz4_sequence_at &q : lz4_sequences(block)) ends.push_back(q.literals_end);
     return ends;
 }
 
@@ -606,15 +621,7 @@ TEST(Lz4Pieces, AMatchAcrossASegmentStartJoinsItsPieces) {
     bytes voxels(4 * k_lz4_segment, 'A');
     bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
     bytes payload = data_payload(file);
-    // Skip two sequences: token, literals, offset, match length bytes.
-    size_t pos = 0;
-    for (int k = 0; k < 2; ++k) {
-        uint8_t token = payload[pos];
-        pos += 1 + (token >> 4) + 2;
-        if ((token & 15) == 15)
-            while (payload[pos++] == 255) {
-            }
-    }
+    size_t pos = lz4_sequences(payload).at(2).in;
     ASSERT_EQ(payload[pos] >> 4, 6);  // five carried literals and the segment's first
     payload[pos + 7] = 100;           // offset 100 in place of 1
     bytes edited = reframe(file, payload, uint32_t(voxels.size()));
@@ -652,20 +659,9 @@ TEST(Lz4Pieces, DamageEndsAsWithOneThread) {
     bytes file = write_volume(voxels, ODQ_COMPRESSION_LZ4, 2);
     const bytes payload = data_payload(file);
     ASSERT_GT(payload.size(), 1000u);
-    std::vector<size_t> sequence_ends;
-    for (size_t pos = 0; pos < payload.size();) {  // a walk, as lz4_literal_ends
-        uint8_t token = payload[pos++];
-        size_t n = token >> 4;
-        if (n == 15)
-            for (uint8_t b = 255; b == 255; n += b) b = payload[pos++];
-        pos += n;
-        if (pos == payload.size()) break;
-        pos += 2;
-        if ((token & 15) == 15)
-            while (payload[pos++] == 255) {
-            }
-        sequence_ends.push_back(pos);
-    }
+    std::vector<size_t> sequence_ends;  // of those with a match: all but the last
+    for (const lz4_sequence_at &q : lz4_sequences(payload)) sequence_ends.push_back(q.in_end);
+    sequence_ends.pop_back();
     uint64_t rng = 12345;
     auto next = [&rng](uint64_t n) {
         rng = rng * 6364136223846793005ull + 1442695040888963407ull;
